@@ -1,7 +1,7 @@
 # The core library that tests, benchmarks and tools link: every module, internal symbols visible.
 add_library(orvel_zelkor_core INTERFACE)
 target_link_libraries(orvel_zelkor_core INTERFACE
-  zk_engine zk_frontend zk_search zk_ops zk_encoder_layers zk_encoder_quantized zk_runtime zk_model zk_tools)
+  zk_engine zk_frontend zk_search zk_ops zk_encoder zk_runtime zk_model zk_tools)
 
 # The shared library: every module object (load-time registration included), exporting only the
 # orvel_zelkor_ functions through the version script.

@@ -2,12 +2,20 @@
 # library, so dependants can name it before its code lands.
 set(ZELKOR_MODULES "")
 
-function(zelkor_module dir)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  string(REPLACE "/" "_" name "${dir}")
+# zelkor_module(<name> [DIRS <folder>...] [DEPS <target>...]) makes zk_<name> from the folders
+# (default: the folder <name>).
+function(zelkor_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT M_DIRS)
+    set(M_DIRS ${name})
+  endif()
   set(target zk_${name})
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  set(sources "")
+  foreach(dir ${M_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
