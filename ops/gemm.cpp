@@ -1,0 +1,190 @@
+#include "ops/gemm.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "ops/op_scratch.h"
+#include "ops/op_status.h"
+
+namespace {
+
+struct GemmCall {
+  const float* input;
+  std::int32_t input_rows;
+  std::int32_t input_cols;
+  const float* weight;
+  std::int32_t weight_rows;
+  std::int32_t weight_cols;
+  const float* bias;
+  std::int32_t bias_length;
+  float alpha;
+  float beta;
+  std::int32_t transB;
+  float* output;
+  std::int32_t output_rows;
+  std::int32_t output_cols;
+
+  std::int32_t weight_eff_row() const { return transB == 1 ? weight_cols : weight_rows; }
+  std::int32_t weight_eff_col() const { return transB == 1 ? weight_rows : weight_cols; }
+  std::size_t output_count() const {
+    return static_cast<std::size_t>(output_rows) * static_cast<std::size_t>(output_cols);
+  }
+};
+
+// Name and check numbers of the input, weight and output pointers.
+struct GemmPointerChecks {
+  const char* name;
+  int input;
+  int weight;
+  int output;
+};
+
+enum class GemmFault { kNone, kNullPointer, kTransB, kDimensions, kBiasLength };
+
+GemmFault check_gemm(const GemmCall& c, const GemmPointerChecks& checks) {
+  if (!op_check_ptr(c.input, checks.name, checks.input) ||
+      !op_check_ptr(c.weight, checks.name, checks.weight) ||
+      !op_check_ptr(c.output, checks.name, checks.output)) {
+    return GemmFault::kNullPointer;
+  }
+  if (c.transB != 0 && c.transB != 1) {
+    return GemmFault::kTransB;
+  }
+  // Negative extents describe no matrix; they are refused with the extent failure.
+  const bool negative = c.input_rows < 0 || c.input_cols < 0 || c.weight_rows < 0 ||
+                        c.weight_cols < 0 || c.output_rows < 0 || c.output_cols < 0;
+  if (negative || c.input_cols != c.weight_eff_row() || c.output_cols != c.weight_eff_col() ||
+      c.output_rows != c.input_rows) {
+    return GemmFault::kDimensions;
+  }
+  if (c.bias != nullptr && c.bias_length != c.output_cols) {
+    return GemmFault::kBiasLength;
+  }
+  return GemmFault::kNone;
+}
+
+// Row i of the input against column j of op(weight), products added one by one, lowest k first.
+float gemm_dot(const GemmCall& c, std::size_t i, std::size_t j) {
+  const std::size_t k_count = static_cast<std::size_t>(c.input_cols);
+  const std::size_t w_cols = static_cast<std::size_t>(c.weight_cols);
+  const float* in_row = c.input + i * k_count;
+  float s = 0.0f;
+  if (c.transB == 1) {
+    const float* w_row = c.weight + j * w_cols;
+    for (std::size_t k = 0; k < k_count; ++k) {
+      s += in_row[k] * w_row[k];
+    }
+  } else {
+    for (std::size_t k = 0; k < k_count; ++k) {
+      s += in_row[k] * c.weight[k * w_cols + j];
+    }
+  }
+  return s;
+}
+
+// out[j] = value[j] + beta * bias[j] as one fused step.
+void add_bias_row(const GemmCall& c, const float* value, float* out) {
+  for (std::int32_t j = 0; j < c.output_cols; ++j) {
+    out[j] = std::fmaf(c.beta, c.bias[j], value[j]);
+  }
+}
+
+}  // namespace
+
+std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t input_cols,
+                  const float* weight, std::int32_t weight_rows, std::int32_t weight_cols,
+                  const float* bias, std::int32_t bias_length, float alpha, float beta,
+                  std::int32_t transB, float* output, std::int32_t output_rows,
+                  std::int32_t output_cols) {
+  static constexpr GemmPointerChecks kChecks{"Gemm", 1216, 1217, 1218};
+  const GemmCall c{input, input_rows, input_cols, weight, weight_rows, weight_cols, bias,
+                   bias_length, alpha, beta, transB, output, output_rows, output_cols};
+  switch (check_gemm(c, kChecks)) {
+    case GemmFault::kNone:
+      break;
+    case GemmFault::kNullPointer:
+      return kOpInvalidArgument;
+    case GemmFault::kTransB:
+      std::fprintf(stdout, "Error: transB must be 0 or 1!\n");
+      return kOpInvalidArgument;
+    case GemmFault::kDimensions:
+      std::fprintf(stdout, "Error: GEMM dimension mismatch!\n");
+      std::fprintf(stdout,
+                   "Input(col=%d) must == weight_eff_row(%d); Output(row=%d) must == "
+                   "Input(row=%d); Output(col=%d) must == weight_eff_col(%d)\n",
+                   input_cols, c.weight_eff_row(), output_rows, input_rows, output_cols,
+                   c.weight_eff_col());
+      return kOpInvalidArgument;
+    case GemmFault::kBiasLength:
+      std::fprintf(stdout, "Error: Bias length(%d) must == Output col(%d)!\n", bias_length,
+                   output_cols);
+      return kOpInvalidArgument;
+  }
+
+  // Every product is complete before the first output value is written, so the output may
+  // share storage with the input or the weight.
+  OpScratch scratch;
+  if (!scratch.obtain(c.output_count(), true)) {
+    op_check_ptr(nullptr, kChecks.name, 1257);
+    return kOpInvalidArgument;
+  }
+  const std::size_t rows = static_cast<std::size_t>(output_rows);
+  const std::size_t cols = static_cast<std::size_t>(output_cols);
+  float* product = scratch.data();
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      product[i * cols + j] = alpha * gemm_dot(c, i, j);
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (bias != nullptr) {
+      add_bias_row(c, product + i * cols, output + i * cols);
+    } else {
+      std::memcpy(output + i * cols, product + i * cols, cols * sizeof(float));
+    }
+  }
+  return kOpOk;
+}
+
+std::int64_t Gemm_new(const float* input, std::int32_t input_rows, std::int32_t input_cols,
+                      const float* weight, std::int32_t weight_rows, std::int32_t weight_cols,
+                      const float* bias, std::int32_t bias_length, float alpha, float beta,
+                      std::int32_t transB, float* output, std::int32_t output_rows,
+                      std::int32_t output_cols) {
+  static constexpr GemmPointerChecks kChecks{"Gemm_new", 4671, 4672, 4673};
+  const GemmCall c{input, input_rows, input_cols, weight, weight_rows, weight_cols, bias,
+                   bias_length, alpha, beta, transB, output, output_rows, output_cols};
+  switch (check_gemm(c, kChecks)) {
+    case GemmFault::kNone:
+      break;
+    case GemmFault::kNullPointer:
+      return kOpInvalidArgument;
+    case GemmFault::kTransB:
+      std::fprintf(stderr, "transB must be 0/1!\n");
+      return kOpInvalidArgument;
+    case GemmFault::kDimensions:
+      std::fprintf(stderr, "GEMM dim mismatch!\n");
+      return kOpInvalidArgument;
+    case GemmFault::kBiasLength:
+      std::fprintf(stderr, "Bias dim mismatch!\n");
+      return kOpInvalidArgument;
+  }
+
+  const std::size_t rows = static_cast<std::size_t>(output_rows);
+  const std::size_t cols = static_cast<std::size_t>(output_cols);
+  if (c.output_count() != 0) {
+    std::memset(output, 0, c.output_count() * sizeof(float));
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    float* out_row = output + i * cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+      out_row[j] = alpha * gemm_dot(c, i, j);
+    }
+    if (bias != nullptr) {
+      add_bias_row(c, out_row, out_row);
+    }
+  }
+  return kOpOk;
+}

@@ -1,0 +1,20 @@
+#include "ops/tensor_shape.h"
+
+#include "ops/op_scratch.h"
+
+bool tensor_element_count(const std::int64_t* dims, int n, std::size_t* count) {
+  std::size_t total = 1;
+  for (int i = 0; i < n; ++i) {
+    if (dims[i] <= 0) {
+      *count = 0;
+      return true;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!op_size_mul(total, static_cast<std::uint64_t>(dims[i]), &total)) {
+      return false;
+    }
+  }
+  *count = total;
+  return true;
+}
