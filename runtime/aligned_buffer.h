@@ -1,0 +1,23 @@
+// Zero-filled, 64-byte aligned heap memory with checked sizes.
+#ifndef ORVEL_ZELKOR_RUNTIME_ALIGNED_BUFFER_H
+#define ORVEL_ZELKOR_RUNTIME_ALIGNED_BUFFER_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace zelkor::runtime {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<void, FreeDeleter>;
+
+// Never returns an empty buffer: a request of 0 bytes still gets one aligned line, so data
+// pointers handed to kernels are never NULL. Throws RuntimeError past the allocation limit and
+// std::bad_alloc when memory runs out.
+AlignedBuffer AllocateAligned(uint64_t nbytes, uint64_t* capacity = nullptr);
+
+}  // namespace zelkor::runtime
+
+#endif

@@ -1,0 +1,217 @@
+// TVMBackendParallelLaunch: runs every task of a launch once, on a pool of persistent workers with
+// the caller taking part, or inline when one thread is configured. A failed task fails the launch.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime_api.h"
+#include "runtime/runtime_error.h"
+#include "runtime/runtime_limits.h"
+#include "runtime/runtime_test_hooks.h"
+
+namespace zelkor::runtime {
+namespace {
+
+// TVM_NUM_THREADS as a positive count (capped); anything else means the hardware's thread count.
+int ThreadCountFromEnvironment() {
+  const char* text = std::getenv("TVM_NUM_THREADS");
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end == '\0' && value >= 1) return static_cast<int>(std::min<long>(value, kMaxWorkerThreads));
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(hardware, 1u, kMaxWorkerThreads));
+}
+
+// One launch: tasks are claimed one id at a time, so each id runs exactly once whoever runs it.
+class Launch {
+ public:
+  Launch(FTVMParallelLambda lambda, void* cdata, int num_task)
+      : lambda_(lambda), cdata_(cdata), num_task_(num_task) {}
+
+  void Work() {
+    TVMParallelGroupEnv env{nullptr, num_task_};
+    for (int64_t t = next_.fetch_add(1); t < num_task_; t = next_.fetch_add(1)) {
+      ClearLastError();
+      int status = lambda_(static_cast<int>(t), &env, cdata_);
+      if (status != 0) Record(static_cast<int>(t), status);
+    }
+  }
+
+  // 0, or -1 with "Task <id> error: <message>" lines for the failed tasks as the caller's last error.
+  int Finish() {
+    if (failures_.empty()) return 0;
+    std::sort(failures_.begin(), failures_.end());
+    std::string message;
+    for (const auto& [task, text] : failures_) {
+      if (!message.empty()) message += "\n";
+      message += "Task " + std::to_string(task) + " error: " + text;
+    }
+    SetLastError(message);
+    return -1;
+  }
+
+ private:
+  void Record(int task, int status) {
+    std::string text = LastError().empty() ? "status " + std::to_string(status) : LastError();
+    std::lock_guard<std::mutex> lock(failures_mutex_);
+    failures_.emplace_back(task, std::move(text));
+  }
+
+  FTVMParallelLambda lambda_;
+  void* cdata_;
+  int num_task_;
+  std::atomic<int64_t> next_{0};  // 64 bits: claims past the last task cannot wrap
+  std::mutex failures_mutex_;
+  std::vector<std::pair<int, std::string>> failures_;
+};
+
+// Set while a thread runs tasks, so a launch from inside a task runs inline instead of waiting for
+// the pool it occupies.
+thread_local bool t_in_launch = false;
+
+class InLaunch {
+ public:
+  InLaunch() { t_in_launch = true; }
+  ~InLaunch() { t_in_launch = false; }
+};
+
+class WorkerPool {
+ public:
+  ~WorkerPool() { Resize(0); }
+
+  int ThreadCount() {
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    return ConfiguredThreads();
+  }
+
+  void SetThreadCount(int threads) {
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    threads_ = threads > 0 ? std::min(threads, kMaxWorkerThreads) : ThreadCountFromEnvironment();
+    Resize(0);
+  }
+
+  void ForceTaskCount(int num_task) { forced_tasks_.store(num_task > 0 ? num_task : 0); }
+
+  int Run(FTVMParallelLambda lambda, void* cdata, int num_task) {
+    if (lambda == nullptr) {
+      SetLastError("TVMBackendParallelLaunch: NULL task function");
+      return -1;
+    }
+    if (num_task < 0) {
+      SetLastError("TVMBackendParallelLaunch: negative task count " + std::to_string(num_task));
+      return -1;
+    }
+    std::unique_lock<std::mutex> launch_lock(launch_mutex_, std::defer_lock);
+    bool pooled = !t_in_launch && launch_lock.try_lock();
+    int threads = pooled ? ConfiguredThreads() : 1;
+    int forced = forced_tasks_.load();
+    int tasks = forced > 0 ? forced : (num_task == 0 ? (pooled ? threads : 1) : num_task);
+    Launch launch(lambda, cdata, tasks);
+    if (!pooled || threads == 1 || tasks == 1) {
+      InLaunch mark;
+      launch.Work();
+      return launch.Finish();
+    }
+    if (workers_.size() + 1 != static_cast<size_t>(threads)) Resize(threads - 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &launch;
+      busy_workers_ = workers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    {
+      InLaunch mark;
+      launch.Work();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_workers_ == 0; });
+    job_ = nullptr;
+    lock.unlock();
+    return launch.Finish();
+  }
+
+ private:
+  // Called with launch_mutex_ held.
+  int ConfiguredThreads() {
+    if (threads_ == 0) threads_ = ThreadCountFromEnvironment();
+    return threads_;
+  }
+
+  // Called with launch_mutex_ held (or from the destructor): stops every worker, then starts count.
+  void Resize(int count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    stop_ = false;
+    for (int i = 0; i < count; ++i) {
+      try {
+        workers_.emplace_back([this, start = generation_] { WorkerLoop(start); });
+      } catch (const std::exception&) {
+        break;  // fewer workers: the caller and those started share the tasks
+      }
+    }
+  }
+
+  void WorkerLoop(uint64_t seen) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      Launch* launch = job_;
+      lock.unlock();
+      {
+        InLaunch mark;
+        launch->Work();
+      }
+      lock.lock();
+      if (--busy_workers_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex launch_mutex_;  // one pooled launch at a time; also guards threads_ and workers_
+  int threads_ = 0;          // 0 until the first launch reads TVM_NUM_THREADS
+  std::atomic<int> forced_tasks_{0};
+  std::vector<std::thread> workers_;
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  Launch* job_ = nullptr;
+  size_t busy_workers_ = 0;
+};
+
+WorkerPool& Pool() {
+  static WorkerPool pool;
+  return pool;
+}
+
+}  // namespace
+}  // namespace zelkor::runtime
+
+using namespace zelkor::runtime;
+
+extern "C" int TVMBackendParallelLaunch(FTVMParallelLambda flambda, void* cdata, int num_task) {
+  int status = -1;
+  int guard = GuardCall([&] { status = Pool().Run(flambda, cdata, num_task); });
+  return guard != 0 ? -1 : status;
+}
+
+extern "C" void RuntimeTestForceTaskCount(int num_task) { Pool().ForceTaskCount(num_task); }
+extern "C" void RuntimeTestSetThreadCount(int num_threads) { Pool().SetThreadCount(num_threads); }
+extern "C" int RuntimeTestThreadCount(void) { return Pool().ThreadCount(); }

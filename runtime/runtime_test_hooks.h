@@ -1,0 +1,30 @@
+/* Hooks through which tests steer the runtime's parallel launch and workspace pool. Not used by the
+ * library itself. */
+#ifndef ORVEL_ZELKOR_RUNTIME_RUNTIME_TEST_HOOKS_H
+#define ORVEL_ZELKOR_RUNTIME_RUNTIME_TEST_HOOKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Every later launch runs num_task tasks whatever it asks for; 0 ends the override. */
+void RuntimeTestForceTaskCount(int num_task);
+
+/* Resizes the worker pool to num_threads threads (the caller included); 0 reads TVM_NUM_THREADS
+ * again as the first launch does. Waits for a running launch to finish. */
+void RuntimeTestSetThreadCount(int num_threads);
+
+/* The thread count launches use now (reads TVM_NUM_THREADS if no launch has yet). */
+int RuntimeTestThreadCount(void);
+
+/* The n-th workspace request from now on (1 = the next one, on any thread) returns NULL; 0 cancels. */
+void RuntimeTestFailWorkspaceRequest(int n);
+
+/* Workspace blocks the calling thread has been handed and not yet returned. */
+int RuntimeTestWorkspaceBlocksInUse(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

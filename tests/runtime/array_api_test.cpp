@@ -1,0 +1,100 @@
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime_api.h"
+
+namespace {
+
+TEST(ArrayApi, AllocatesAZeroedAlignedDenseCpuArray) {
+  const int64_t shape[] = {1, 128, 3, 19};
+  TVMArrayHandle a = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(shape, 4, kDLFloat, 32, 1, kDLCPU, 0, &a), 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ndim, 4);
+  EXPECT_EQ(a->dtype.code, kDLFloat);
+  EXPECT_EQ(a->dtype.bits, 32);
+  EXPECT_EQ(a->dtype.lanes, 1);
+  EXPECT_EQ(a->device.device_type, kDLCPU);
+  EXPECT_EQ(a->device.device_id, 0);
+  EXPECT_EQ(a->strides, nullptr);
+  EXPECT_EQ(a->byte_offset, 0u);
+  EXPECT_EQ(std::vector<int64_t>(a->shape, a->shape + 4), std::vector<int64_t>(shape, shape + 4));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a->data) % 64, 0u);
+  std::vector<float> zeros(128 * 3 * 19, 1.0f);
+  ASSERT_EQ(TVMArrayCopyToBytes(a, zeros.data(), zeros.size() * 4), 0);
+  for (float v : zeros) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(TVMArrayFree(a), 0);
+}
+
+TEST(ArrayApi, CopiesExactlyTheArraySize) {
+  const int64_t shape[] = {1};
+  TVMArrayHandle a = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(shape, 1, kDLInt, 64, 1, kDLCPU, 0, &a), 0);
+  int64_t in = 123456789012345, out = 0;
+  EXPECT_EQ(TVMArrayCopyFromBytes(a, &in, 8), 0);
+  EXPECT_EQ(TVMArrayCopyToBytes(a, &out, 8), 0);
+  EXPECT_EQ(out, in);
+  EXPECT_NE(TVMArrayCopyFromBytes(a, &in, 7), 0);
+  EXPECT_STREQ(TVMGetLastError(), "TVMArrayCopyFromBytes: 7 bytes given for an array of 8 bytes");
+  EXPECT_NE(TVMArrayCopyToBytes(a, &out, 9), 0);
+  EXPECT_NE(TVMArrayCopyToBytes(a, nullptr, 8), 0);
+  EXPECT_EQ(TVMArrayFree(a), 0);
+}
+
+TEST(ArrayApi, RefusesWhatItCannotAllocate) {
+  struct Case {
+    std::vector<int64_t> shape;
+    int ndim, code, bits, lanes, device_type, device_id;
+  };
+  const Case cases[] = {
+      {{4}, 1, kDLFloat, 32, 1, 2, 0},                         // not the CPU
+      {{4}, 1, kDLFloat, 32, 1, kDLCPU, 1},                    // another device id
+      {{-1}, 1, kDLFloat, 32, 1, kDLCPU, 0},                   // negative extent
+      {{1 << 30, 1 << 30, 16}, 3, kDLFloat, 32, 1, kDLCPU, 0},  // size overflow
+      {{4}, 1, kDLFloat, 12, 1, kDLCPU, 0},                    // bits not storable
+      {{4}, 1, 9, 32, 1, kDLCPU, 0},                           // unknown code
+      {{4}, 1, kDLFloat, 32, 0, kDLCPU, 0},                    // no lanes
+      {{4}, -1, kDLFloat, 32, 1, kDLCPU, 0},                   // negative rank
+      {{4}, 40, kDLFloat, 32, 1, kDLCPU, 0},                   // rank above the limit
+  };
+  for (const Case& c : cases) {
+    TVMArrayHandle a = reinterpret_cast<TVMArrayHandle>(1);
+    EXPECT_NE(TVMArrayAlloc(c.shape.data(), c.ndim, c.code, c.bits, c.lanes, c.device_type, c.device_id, &a), 0)
+        << c.ndim << " " << c.code << " " << c.bits;
+    EXPECT_EQ(a, nullptr);
+    EXPECT_STRNE(TVMGetLastError(), "");
+  }
+  EXPECT_NE(TVMArrayAlloc(nullptr, 1, kDLFloat, 32, 1, kDLCPU, 0, nullptr), 0);
+}
+
+TEST(ArrayApi, ScalarsAndEmptyArraysHaveData) {
+  TVMArrayHandle scalar = nullptr, empty = nullptr;
+  const int64_t zero[] = {0, 5};
+  ASSERT_EQ(TVMArrayAlloc(nullptr, 0, kDLFloat, 32, 1, kDLCPU, 0, &scalar), 0);
+  ASSERT_EQ(TVMArrayAlloc(zero, 2, kDLFloat, 32, 1, kDLCPU, 0, &empty), 0);
+  EXPECT_NE(scalar->data, nullptr);
+  EXPECT_NE(empty->data, nullptr);
+  float v = 2.5f;
+  EXPECT_EQ(TVMArrayCopyFromBytes(scalar, &v, 4), 0);
+  EXPECT_EQ(TVMArrayCopyFromBytes(empty, nullptr, 0), 0);
+  EXPECT_EQ(TVMArrayFree(scalar), 0);
+  EXPECT_EQ(TVMArrayFree(empty), 0);
+}
+
+TEST(ArrayApi, FreeRefusesForeignAndFreedArrays) {
+  DLTensor foreign{};
+  EXPECT_NE(TVMArrayFree(&foreign), 0);
+  EXPECT_NE(TVMArrayFree(nullptr), 0);
+  EXPECT_NE(TVMArrayCopyFromBytes(&foreign, nullptr, 0), 0);
+  const int64_t shape[] = {2};
+  TVMArrayHandle a = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(shape, 1, kDLFloat, 32, 1, kDLCPU, 0, &a), 0);
+  EXPECT_EQ(TVMArrayFree(a), 0);
+  EXPECT_NE(TVMArrayFree(a), 0);
+  EXPECT_STREQ(TVMGetLastError(), "TVMArrayFree: not an array allocated by TVMArrayAlloc");
+}
+
+}  // namespace
