@@ -1,3 +1,6 @@
+# The build-time values the engine describes itself with.
+include(${CMAKE_CURRENT_LIST_DIR}/ZelkorBuildInfo.cmake)
+
 # The core library that tests, benchmarks and tools link: every module, internal symbols visible.
 add_library(orvel_zelkor_core INTERFACE)
 target_link_libraries(orvel_zelkor_core INTERFACE

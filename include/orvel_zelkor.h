@@ -29,7 +29,10 @@ extern "C" {
 #define ORVEL_ZELKOR_FRAME_SAMPLES 160
 
 /* The buffers given to orvel_zelkor_get_version and orvel_zelkor_get_build_info must hold this many
- * bytes; the library never writes more (the text is cut and NUL-terminated within it). */
+ * bytes; the library never writes more (the text is cut and NUL-terminated within it). The version
+ * string reads Tamsobrin1.0_0.0.0.1_<system>_<build date>_LSA0-WNR0-RNN0-VAD0-AGC0_MF1_0.6DS_0.0dB_16:
+ * no loudspeaker alignment, noise reduction, denoiser, voice-activity detector or gain control, one
+ * microphone, no gain, 16 kHz. */
 #define ORVEL_ZELKOR_TEXT_MAX 1024
 
 /* What the callback receives on a detection; valid only during the call. */
@@ -52,9 +55,12 @@ typedef struct ZelkorHandle ZelkorHandle;
 /* Returns NULL when either path is NULL or anything the engine needs cannot be built. The two paths
  * are kept, not copied: they must stay valid until orvel_zelkor_destroy. */
 ORVEL_ZELKOR_API ZelkorHandle* orvel_zelkor_create(const char* tokens_path, const char* keywords_path);
+/* Not from inside the handle's own callback (refused with -1002 there). */
 ORVEL_ZELKOR_API int64_t orvel_zelkor_destroy(ZelkorHandle* handle);
-/* count must be 160. sample_count_arg <= 240 selects the streaming framing; a larger value means the
- * buffer holds min(sample_count_arg, 400) readable samples: the frame and the samples after it. */
+/* count must be 160 (another count is refused with -1002 and counts no frame). sample_count_arg <= 240
+ * selects the streaming framing; a larger value means the buffer holds min(sample_count_arg, 400)
+ * readable samples: the frame and the samples after it. Returns -1003 when the encoder failed on the
+ * chunk this frame completed, and -1002 when called from inside the handle's own callback. */
 ORVEL_ZELKOR_API int64_t orvel_zelkor_process(ZelkorHandle* handle, const int16_t* samples, uint64_t count,
                                               int64_t sample_count_arg);
 ORVEL_ZELKOR_API int64_t orvel_zelkor_reset(ZelkorHandle* handle);
