@@ -2,6 +2,7 @@
 // the caller taking part, or inline when one thread is configured. A failed task fails the launch.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -40,41 +41,53 @@ class Launch {
     TVMParallelGroupEnv env{nullptr, num_task_};
     for (int64_t t = next_.fetch_add(1); t < num_task_; t = next_.fetch_add(1)) {
       ClearLastError();
-      int status = lambda_(static_cast<int>(t), &env, cdata_);
+      int status = -1;  // a task that throws fails like one that returns non-zero
+      try {
+        status = lambda_(static_cast<int>(t), &env, cdata_);
+      } catch (...) {
+      }
       if (status != 0) Record(static_cast<int>(t), status);
     }
   }
 
   // 0, or -1 with "Task <id> error: <message>" lines for the failed tasks as the caller's last error.
   int Finish() {
-    if (failures_.empty()) return 0;
+    if (failures_.empty() && !unrecorded_failure_.load()) return 0;
     std::sort(failures_.begin(), failures_.end());
     std::string message;
     for (const auto& [task, text] : failures_) {
       if (!message.empty()) message += "\n";
       message += "Task " + std::to_string(task) + " error: " + text;
     }
+    if (message.empty()) message = "out of memory";
     SetLastError(message);
     return -1;
   }
 
  private:
-  void Record(int task, int status) {
-    std::string text = LastError().empty() ? "status " + std::to_string(status) : LastError();
-    std::lock_guard<std::mutex> lock(failures_mutex_);
-    failures_.emplace_back(task, std::move(text));
+  // Runs on worker threads too, where nothing may escape: a failure whose text cannot be kept
+  // still fails the launch.
+  void Record(int task, int status) noexcept {
+    try {
+      std::string text = LastError().empty() ? "status " + std::to_string(status) : LastError();
+      std::lock_guard<std::mutex> lock(failures_mutex_);
+      failures_.emplace_back(task, std::move(text));
+    } catch (...) {
+      unrecorded_failure_.store(true);
+    }
   }
 
   FTVMParallelLambda lambda_;
   void* cdata_;
   int num_task_;
   std::atomic<int64_t> next_{0};  // 64 bits: claims past the last task cannot wrap
+  std::atomic<bool> unrecorded_failure_{false};
   std::mutex failures_mutex_;
   std::vector<std::pair<int, std::string>> failures_;
 };
 
-// Set while a thread runs tasks, so a launch from inside a task runs inline instead of waiting for
-// the pool it occupies.
+// Set while a thread runs tasks (always on workers), so a launch from inside a task runs inline
+// instead of waiting for the pool it occupies.
 thread_local bool t_in_launch = false;
 
 class InLaunch {
@@ -83,6 +96,33 @@ class InLaunch {
   ~InLaunch() { t_in_launch = false; }
 };
 
+// How long a worker keeps watching for the next launch, and the caller for the workers' end,
+// before blocking. A condition-variable wake costs far more than this on a loaded machine, and
+// the kernels' launches come a few microseconds apart, so workers stay awake across a pass and
+// fall asleep soon after it.
+constexpr int kBusySpins = 2000;
+constexpr size_t kCacheLine = 64;
+constexpr std::chrono::microseconds kSpinBudget{200};
+
+// True as soon as ready() holds; false if it still does not after the budget.
+template <typename Ready>
+bool SpinUntil(Ready&& ready) {
+  for (int i = 0; i < kBusySpins; ++i) {
+    if (ready()) return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::yield();  // lets the thread that makes ready() true run on a busy machine
+  }
+  return ready();
+}
+
+// The caller publishes a launch in job_ and bumps generation_; workers that see the change join
+// (users_), run tasks until none are left and leave. The caller runs tasks too, then withdraws the
+// launch and waits until no worker holds it, so a late worker never touches a finished launch.
+// Workers and caller spin first and block after; the sleepers_ and caller_waiting_ flags, paired
+// with the sequentially consistent atomics, tell the other side when a notify is needed.
 class WorkerPool {
  public:
   ~WorkerPool() { Resize(0); }
@@ -121,21 +161,12 @@ class WorkerPool {
       return launch.Finish();
     }
     if (workers_.size() + 1 != static_cast<size_t>(threads)) Resize(threads - 1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &launch;
-      busy_workers_ = workers_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
+    Publish(&launch);
     {
       InLaunch mark;
       launch.Work();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_workers_ == 0; });
-    job_ = nullptr;
-    lock.unlock();
+    Withdraw();
     return launch.Finish();
   }
 
@@ -148,37 +179,65 @@ class WorkerPool {
 
   // Called with launch_mutex_ held (or from the destructor): stops every worker, then starts count.
   void Resize(int count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    WakeSleepers();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
-    stop_ = false;
+    stop_.store(false);
     for (int i = 0; i < count; ++i) {
       try {
-        workers_.emplace_back([this, start = generation_] { WorkerLoop(start); });
+        workers_.emplace_back([this, start = generation_.load()] { WorkerLoop(start); });
       } catch (const std::exception&) {
         break;  // fewer workers: the caller and those started share the tasks
       }
     }
   }
 
+  void Publish(Launch* launch) {
+    job_.store(launch);
+    generation_.fetch_add(1);
+    if (sleepers_.load() > 0) WakeSleepers();
+  }
+
+  // After the caller's own Work(): every task is claimed, so once no worker holds the launch
+  // every task has finished.
+  void Withdraw() {
+    job_.store(nullptr);
+    auto idle = [this] { return users_.load() == 0; };
+    if (SpinUntil(idle)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    caller_waiting_.store(true);
+    done_.wait(lock, idle);
+    caller_waiting_.store(false);
+  }
+
+  void WakeSleepers() {
+    { std::lock_guard<std::mutex> lock(mutex_); }  // a worker between its check and its wait
+    wake_.notify_all();
+  }
+
   void WorkerLoop(uint64_t seen) {
+    t_in_launch = true;
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      Launch* launch = job_;
-      lock.unlock();
-      {
-        InLaunch mark;
-        launch->Work();
+      uint64_t now = seen;
+      auto changed = [&] {
+        now = generation_.load();
+        return now != seen || stop_.load();
+      };
+      if (!SpinUntil(changed)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, changed);
+        sleepers_.fetch_sub(1);
       }
-      lock.lock();
-      if (--busy_workers_ == 0) done_.notify_one();
+      if (stop_.load()) return;
+      seen = now;
+      users_.fetch_add(1);
+      if (Launch* launch = job_.load()) launch->Work();
+      if (users_.fetch_sub(1) == 1 && caller_waiting_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
+      }
     }
   }
 
@@ -187,13 +246,16 @@ class WorkerPool {
   std::atomic<int> forced_tasks_{0};
   std::vector<std::thread> workers_;
 
-  std::mutex mutex_;  // guards what follows
+  // What idle workers watch, apart from what joining workers change (no false sharing).
+  alignas(kCacheLine) std::atomic<uint64_t> generation_{0};  // bumped by every pooled launch
+  std::atomic<Launch*> job_{nullptr};                        // the launch workers may join, or null
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sleepers_{0};  // workers blocked, or about to block, on wake_
+  alignas(kCacheLine) std::atomic<int> users_{0};  // workers inside (or entering) a launch
+  std::atomic<bool> caller_waiting_{false};
+  alignas(kCacheLine) std::mutex mutex_;  // pairs with the two condition variables
   std::condition_variable wake_;
   std::condition_variable done_;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  Launch* job_ = nullptr;
-  size_t busy_workers_ = 0;
 };
 
 WorkerPool& Pool() {

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,11 @@ int FailEvenTask(int t, TVMParallelGroupEnv*, void*) {
 
 int SilentFailTask(int t, TVMParallelGroupEnv*, void*) { return t == 0 ? 5 : 0; }
 
+int ThrowingTask(int t, TVMParallelGroupEnv*, void*) {
+  if (t == 1) throw std::runtime_error("thrown");
+  return 0;
+}
+
 TEST_F(ParallelLaunch, AFailedTaskFailsTheLaunchWithOneThreadAsWithMany) {
   struct Case {
     int threads;
@@ -173,6 +180,8 @@ TEST_F(ParallelLaunch, AFailedTaskFailsTheLaunchWithOneThreadAsWithMany) {
       {16, 4, FailEvenTask, "Task 0 error: boom 0\nTask 2 error: boom 2"},
       {1, 0, SilentFailTask, "Task 0 error: status 5"},
       {3, 0, SilentFailTask, "Task 0 error: status 5"},
+      {1, 3, ThrowingTask, "Task 1 error: status -1"},
+      {3, 0, ThrowingTask, "Task 1 error: status -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -226,6 +235,68 @@ TEST_F(ParallelLaunch, ReturnsOnlyWhenEveryTaskHasFinished) {
   Slow s(12);
   ASSERT_EQ(TVMBackendParallelLaunch(SlowTask, &s, 0), 0);
   for (int t = 0; t < 12; ++t) EXPECT_EQ(s.done[t].load(), 1) << t;
+}
+
+// Runs launches back to back, now and then after a pause long enough for the workers to block, and
+// checks after each one that every task ran exactly once and had finished before it returned.
+void RunLaunchSeries(int threads, int launches, int pause_every) {
+  for (int i = 0; i < launches; ++i) {
+    if (pause_every > 0 && i % pause_every == pause_every - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Only a woken pool gets a rendezvous of every thread past its first task.
+      Rendezvous r;
+      r.expected = threads;
+      ASSERT_EQ(TVMBackendParallelLaunch(RendezvousTask, &r, 0), 0) << "launch " << i;
+      ASSERT_EQ(r.threads.size(), static_cast<size_t>(threads));
+      continue;
+    }
+    Tally tally(threads);
+    ASSERT_EQ(TVMBackendParallelLaunch(CountTask, &tally, 0), 0) << "launch " << i;
+    for (int t = 0; t < threads; ++t) {
+      ASSERT_EQ(tally.runs[t].load(), 1) << "launch " << i << " task " << t;
+      ASSERT_EQ(tally.seen_num_task[t].load(), threads);
+    }
+  }
+}
+
+TEST_F(ParallelLaunch, BackToBackLaunchesAndLaunchesAfterIdleRunEveryTaskOnce) {
+  for (int threads : {2, 4, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    RuntimeTestSetThreadCount(threads);
+    RunLaunchSeries(threads, 600, 100);
+  }
+}
+
+// Whichever thread does not get the pool runs its launch inline; both see every task once.
+TEST_F(ParallelLaunch, LaunchesFromTwoThreadsAtOnceEachRunEveryTaskOnce) {
+  RuntimeTestSetThreadCount(4);
+  auto series = [](int tasks, std::atomic<int>* faults) {
+    for (int i = 0; i < 400; ++i) {
+      Tally tally(tasks);
+      if (TVMBackendParallelLaunch(CountTask, &tally, tasks) != 0) faults->fetch_add(1);
+      for (int t = 0; t < tasks; ++t) {
+        if (tally.runs[t].load() != 1 || tally.seen_num_task[t].load() != tasks) faults->fetch_add(1);
+      }
+    }
+  };
+  std::atomic<int> faults{0};
+  std::thread first(series, 3, &faults);
+  std::thread second(series, 5, &faults);
+  first.join();
+  second.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
+// Workers wait a moment for the next launch and then block: an idle pool burns no processor time.
+TEST_F(ParallelLaunch, IdleWorkersBlock) {
+  RuntimeTestSetThreadCount(8);
+  Tally tally(8);
+  ASSERT_EQ(TVMBackendParallelLaunch(CountTask, &tally, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::clock_t start = std::clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 0.1) << "7 workers spinning would burn about 2 s";
 }
 
 TEST_F(ParallelLaunch, ThreadCountComesFromTvmNumThreads) {
