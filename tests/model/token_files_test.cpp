@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "search/keyword_table.h"
+
 namespace {
 
 const std::string kModelDir = std::string(ZELKOR_SOURCE_DIR) + "/model";
@@ -81,6 +83,7 @@ TEST(KeywordFile, SpellsEachKeywordWithPhonemeTokens) {
   const std::vector<std::string> phrases = {"alexa",   "computer", "jarvis",
                                             "smart mirror", "snowboy", "view glass"};
   ASSERT_EQ(lines.size(), phrases.size());
+  int id_sum = 0;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string& line = lines[k];
     SCOPED_TRACE(line);
@@ -98,11 +101,14 @@ TEST(KeywordFile, SpellsEachKeywordWithPhonemeTokens) {
     for (std::string token; words >> token; ++count) {
       const auto found = table.ids.find(token);
       ASSERT_NE(found, table.ids.end()) << token;
+      id_sum += found->second;
       EXPECT_GE(found->second, 3) << token;
       EXPECT_NE(token.rfind("<unused_", 0), 0u) << token;
     }
     EXPECT_GE(count, 3);
   }
+  // The shipped keyword set is a verified one, so loading it prints no warning.
+  EXPECT_EQ(id_sum, kVerifiedKeywordIdSums[0]);
 }
 
 }  // namespace
