@@ -7,6 +7,7 @@
 #include <string>
 
 #include "encoder/layers/runtime_stand_in.h"
+#include "encoder/signature_argument.h"
 
 namespace {
 
@@ -23,20 +24,7 @@ struct PackedArgs {
     if (sig == nullptr) return;
     num_args = sig->num_args;
     for (int i = 0; i < sig->num_args; ++i) {
-      const zelkor::KernelParam& param = sig->args[i];
-      const zelkor::KernelDTypeInfo& dt = zelkor::GetKernelDTypeInfo(param.dtype);
-      for (int k = 0; k < param.ndim; ++k) shape[i][k] = param.shape[k];
-      DLTensor& t = tensor[i];
-      t = DLTensor{};
-      t.data = storage;
-      t.device = DLDevice{kDLCPU, 0};
-      t.ndim = param.ndim;
-      t.dtype = DLDataType{dt.code, dt.bits, dt.lanes};
-      t.shape = shape[i];
-      t.strides = nullptr;
-      t.byte_offset = 0;
-      values[i].v_handle = &t;
-      codes[i] = kTVMDLTensorHandle;
+      MakeSignatureArgument(sig->args[i], storage, shape[i], tensor[i], values[i], codes[i]);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "encoder/layers/kernel_registration.h"
+#include "encoder/signature_argument.h"
 
 // The registration table names the kernels weakly; one reference to an entry of each kernel file
 // links the whole file into this program, and the registration comes with its link function.
@@ -43,19 +44,8 @@ KernelCall::KernelCall(const std::string& name)
   for (int i = 0; i < num_args; ++i) {
     const zelkor::KernelParam& param = sig_->args[i];
     const zelkor::KernelDTypeInfo& dt = zelkor::GetKernelDTypeInfo(param.dtype);
-    for (int k = 0; k < param.ndim; ++k) shape[i][k] = param.shape[k];
     storage_[i].assign((Count(i) * dt.bits / 8 + 7) / 8 + 1, 0);
-    DLTensor& t = tensor[i];
-    t = DLTensor{};
-    t.data = storage_[i].data();
-    t.device = DLDevice{kDLCPU, 0};
-    t.ndim = param.ndim;
-    t.dtype = DLDataType{dt.code, dt.bits, dt.lanes};
-    t.shape = shape[i];
-    t.strides = nullptr;
-    t.byte_offset = 0;
-    values[i].v_handle = &t;
-    codes[i] = kTVMDLTensorHandle;
+    MakeSignatureArgument(param, storage_[i].data(), shape[i], tensor[i], values[i], codes[i]);
   }
 }
 
