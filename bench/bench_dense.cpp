@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder/layers/kernel_registration.h"
-#include "encoder/layers/kernel_signature.h"
-#include "encoder/quantized/dense_tiles.h"
+#include "encoder/frame/kernel_registration.h"
+#include "encoder/frame/kernel_signature.h"
+#include "encoder/kernels/dense_tiles.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
 
@@ -78,8 +78,8 @@ struct Call {
 class Pass {
  public:
   Pass() {
-    for (int j = 0; j < zelkor::kDenseKernelCount; ++j) {
-      const zelkor::DenseTile& t = zelkor::kDenseTiles[j];
+    for (int j = 0; j < zelkor::kDenseRowCount; ++j) {
+      const zelkor::DenseRow& t = zelkor::kDenseRows[j];
       if (!SharesInput(j)) {
         const int q = t.quantizer;
         activations_.emplace_back(static_cast<size_t>(t.M) * t.K);
@@ -128,7 +128,7 @@ class Pass {
   int Both() {
     int status = 0;
     size_t next = 0;
-    for (int j = 0; j < zelkor::kDenseKernelCount; ++j) {
+    for (int j = 0; j < zelkor::kDenseRowCount; ++j) {
       if (!SharesInput(j)) {
         for (int i = 0; i < 4; ++i) status |= quantize_[next++].Run();
       }
@@ -144,8 +144,8 @@ class Pass {
   // The feed-forward projection of a stack input reads the codes of the attention projection
   // before it (the 80-to-272 kernel).
   static bool SharesInput(int j) {
-    return j > 0 && zelkor::kDenseTiles[j - 1].quantizer == zelkor::kDenseTiles[j].quantizer &&
-           zelkor::kDenseTiles[j - 1].N == 272;
+    return j > 0 && zelkor::kDenseRows[j - 1].quantizer == zelkor::kDenseRows[j].quantizer &&
+           zelkor::kDenseRows[j - 1].N == 272;
   }
 
   // Deques: a call's descriptors point into the call itself, so calls never move.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "encoder/layers/encoder_graph.h"
-#include "encoder/layers/kernel_registration.h"
+#include "encoder/network/encoder_graph.h"
+#include "encoder/frame/kernel_registration.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/encoder_state_arena.h"
+#include "encoder/network/encoder_io_layout.h"
 #include "frontend/fbank_computer.h"
 #include "frontend/frontend_config.h"
 

@@ -81,6 +81,9 @@ def values(t, seed):
     if kind == "uniform" and len(args) == 1:
         s = float(args[0])
         return [rng.uniform(-s, s) for _ in range(t.count)]
+    if kind == "uniform" and len(args) == 2:
+        lo, hi = float(args[0]), float(args[1])
+        return [rng.uniform(lo, hi) for _ in range(t.count)]
     if kind == "int" and len(args) == 2:
         lo, hi = int(args[0]), int(args[1])
         return [rng.randint(lo, hi) for _ in range(t.count)]

@@ -3,7 +3,7 @@
 #ifndef ZELKOR_TESTS_ENCODER_SIGNATURE_ARGUMENT_H
 #define ZELKOR_TESTS_ENCODER_SIGNATURE_ARGUMENT_H
 
-#include "encoder/layers/kernel_signature.h"
+#include "encoder/frame/kernel_signature.h"
 #include "runtime/runtime_api.h"
 
 inline void MakeSignatureArgument(const zelkor::KernelParam& param, void* data, int64_t* shape,
