@@ -1,0 +1,48 @@
+/* The encoder's activation: shifted_softplus_o(x) = ln(1 + e^(x - o)) - 0.08 x - d, with offset
+ * o = 1 (d = 0.3132617, so the value at 0 is within 3e-8 of 0) or o = 4 (d = 0.035).
+ *
+ * Two computed forms exist and each kernel uses one of them; their results differ in the last
+ * bits, so the operation order of each is part of the arithmetic and must not be changed:
+ *   - the overflow-free form of the convolutional front end, whose exponential only sees values
+ *     at or below 0;
+ *   - the guarded form of the convolution modules (and of the feed-forward epilogues), which
+ *     takes z itself where ln(1 + e^z) overflows to +infinity.
+ * Both use the C library's single-precision expf and logf. */
+#ifndef ZELKOR_ENCODER_KERNELS_SHIFTED_SOFTPLUS_H
+#define ZELKOR_ENCODER_KERNELS_SHIFTED_SOFTPLUS_H
+
+#include <math.h>
+
+namespace zelkor {
+
+struct SoftplusShift {
+  float offset;    // o
+  float constant;  // d
+};
+
+constexpr SoftplusShift kShiftedSoftplus1 = {1.0f, 0.3132617f};
+constexpr SoftplusShift kShiftedSoftplus4 = {4.0f, 0.035f};
+constexpr float kSoftplusSlope = 0.08f;
+
+/* max(z, 0) + ln(1 + e^-|z|) with z = x - o, then the slope of x by one fused multiply-subtract,
+ * then -d. A NaN z stays NaN. */
+inline float ShiftedSoftplusOverflowFree(float x, SoftplusShift shift) {
+  const float z = x + (-shift.offset);
+  const float a = z > 0.0f ? z : -z;
+  const float l = logf(expf(-a) + 1.0f);
+  const float m = z < 0.0f ? 0.0f : z;
+  return fmaf(-kSoftplusSlope, x, m + l) + (-shift.constant);
+}
+
+/* ln(1 + e^z) with z = x - o, z in place of an infinite result (expf overflowed), then
+ * g + x * (-0.08) as one fused multiply-add, then -d. A NaN passes as NaN. */
+inline float ShiftedSoftplusGuarded(float x, SoftplusShift shift) {
+  const float z = x + (-shift.offset);
+  const float s = logf(expf(z) + 1.0f);
+  const float g = s == INFINITY ? z : s;
+  return fmaf(x, -kSoftplusSlope, g) + (-shift.constant);
+}
+
+}  // namespace zelkor
+
+#endif
