@@ -8,102 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "arg_edits.h"
 #include "kernel_call.h"
 #include "runtime/runtime_api.h"
 
 namespace {
 
+using namespace arg_edits;  // NOLINT: the edits read as a table
 using quantized_test::KernelCall;
-using Edit = std::function<void(KernelCall&)>;
-
-constexpr int64_t kHigh = int64_t{1} << 32;
-constexpr uint8_t kUntouched = 0xA5;
-
-struct FailCase {
-  const char* what;
-  Edit edit;
-  const char* message;
-};
-
-struct PassCase {
-  const char* what;
-  Edit edit;
-};
-
-// Runs a broken call: -1, the exact text, and the output left as it was.
-void ExpectFailures(const std::string& kernel, const std::vector<FailCase>& cases) {
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(kernel + ": " + c.what);
-    KernelCall call(kernel);
-    const int out = call.num_args - 1;
-    call.FillBytes(out, kUntouched);
-    c.edit(call);
-    TVMAPISetLastError("");
-    EXPECT_EQ(call.Run(), -1);
-    EXPECT_STREQ(TVMGetLastError(), c.message);
-    for (uint8_t byte : call.Values<uint8_t>(out)) ASSERT_EQ(byte, kUntouched);
-  }
-}
-
-void ExpectPasses(const std::string& kernel, const std::vector<PassCase>& cases) {
-  for (const PassCase& c : cases) {
-    SCOPED_TRACE(kernel + ": " + c.what);
-    KernelCall call(kernel);
-    c.edit(call);
-    TVMAPISetLastError("");
-    EXPECT_EQ(call.Run(), 0);
-    EXPECT_STREQ(TVMGetLastError(), "");
-  }
-}
-
-Edit ArgCount(int n) {
-  return [n](KernelCall& c) { c.num_args = n; };
-}
-Edit Code(int i, int code) {
-  return [i, code](KernelCall& c) { c.codes[i] = code; };
-}
-Edit NullTensor(int i, int code) {
-  return [i, code](KernelCall& c) {
-    c.codes[i] = code;
-    c.values[i].v_handle = nullptr;
-  };
-}
-Edit Rank(int i, int ndim) {
-  return [i, ndim](KernelCall& c) { c.tensor[i].ndim = ndim; };
-}
-Edit DType(int i, uint8_t code, uint8_t bits, uint16_t lanes) {
-  return [=](KernelCall& c) { c.tensor[i].dtype = DLDataType{code, bits, lanes}; };
-}
-Edit Extent(int i, int k, int64_t extent) {
-  return [=](KernelCall& c) { c.shape[i][k] = extent; };
-}
-Edit Stride(int i, int k, int64_t stride) {
-  return [=](KernelCall& c) { c.CompactStrides(i)[k] = stride; };
-}
-Edit Strides(int i, std::vector<int64_t> strides) {
-  return [=](KernelCall& c) {
-    int64_t* s = c.CompactStrides(i);
-    for (size_t k = 0; k < strides.size(); ++k) s[k] = strides[k];
-  };
-}
-Edit ByteOffset(int i, uint64_t offset) {
-  return [=](KernelCall& c) { c.tensor[i].byte_offset = offset; };
-}
-Edit DeviceType(int i, int type) {
-  return [=](KernelCall& c) { c.tensor[i].device.device_type = static_cast<DLDeviceType>(type); };
-}
-Edit DeviceId(int i, int id) {
-  return [=](KernelCall& c) { c.tensor[i].device.device_id = id; };
-}
-Edit NullData(int i) {
-  return [i](KernelCall& c) { c.tensor[i].data = nullptr; };
-}
-Edit Both(Edit a, Edit b) {
-  return [a, b](KernelCall& c) {
-    a(c);
-    b(c);
-  };
-}
 
 TEST(QuantizedArgChecks, MaximumReduction) {
   ExpectFailures("tvmgen_default_fused_max", {
