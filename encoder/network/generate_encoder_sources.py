@@ -372,6 +372,18 @@ def rows_header(kernels):
                 lines.append("    {%s}," % ", ".join(values))
             lines.append("};")
         lines.append("")
+    # By kernel: its kind and row, so a test or a tool can go from any kernel to its parameters.
+    place = {}
+    for kind in kinds.KINDS:
+        for i, k in enumerate(kind_members(kernels, kind)):
+            place[k.name] = (kind.name, i)
+    lines += ["// Each kernel's kind and row in that kind's table, by KernelId; kind NULL: not built yet.",
+              "struct KernelKindOf {", "  const char* kind;", "  std::int32_t row;", "};",
+              "inline constexpr KernelKindOf kKernelKindOf[kKernelCount] = {"]
+    for k in kernels:
+        kind, row = place.get(k.name, (None, -1))
+        lines.append('    {%s, %d},' % ('"%s"' % kind if kind else "nullptr", row))
+    lines += ["};", ""]
     lines += ["}  // namespace zelkor", "", "#endif", ""]
     return "\n".join(lines)
 

@@ -119,21 +119,14 @@ Widths ExpectedWidths(const std::string& kernel, const std::string& arg) {
   return {};
 }
 
+// The built layer kernels: those with a kind that are not quantized.
 std::vector<zelkor::KernelId> LayerKernels() {
   std::vector<zelkor::KernelId> ids;
-  auto take = [&ids](const auto& rows) {
-    for (const auto& row : rows) ids.push_back(row.id);
-  };
-  take(zelkor::kCounterRows);
-  take(zelkor::kStridedCopyRows);
-  take(zelkor::kKeyMaskRows);
-  take(zelkor::kMaskBroadcastRows);
-  take(zelkor::kConv2dRows);
-  take(zelkor::kConv1dRows);
-  take(zelkor::kConvActivationRows);
-  take(zelkor::kMeanSquareRows);
-  take(zelkor::kNormalizeRows);
-  take(zelkor::kDownsampleRows);
+  for (int i = 0; i < zelkor::kKernelCount; ++i) {
+    if (zelkor::kKernelKindOf[i].kind == nullptr) continue;
+    if (zelkor::kKernelSignatures[i].family == zelkor::KernelCheckFamily::kQuantized) continue;
+    ids.push_back(static_cast<zelkor::KernelId>(i));
+  }
   return ids;
 }
 

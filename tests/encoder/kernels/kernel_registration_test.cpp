@@ -1,25 +1,33 @@
-// The 114 quantized kernels are registered under their names and reachable through the runtime's
-// system library as the graph executor reaches them.
+// Every kernel the network gives a kind is built and registered under its name, and reachable
+// through the runtime's system library as the graph executor reaches it.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "encoder/frame/kernel_registration.h"
 #include "encoder/frame/kernel_signature.h"
+#include "encoder/network/kernel_rows.h"
 #include "kernel_call.h"
 #include "runtime/runtime_api.h"
 
 namespace {
 
-TEST(QuantizedRegistration, EveryQuantizedKernelHasAnEntry) {
+TEST(KernelRegistration, EveryKernelOfAKindHasAnEntry) {
   int quantized = 0;
+  int built = 0;
   for (int i = 0; i < zelkor::kKernelCount; ++i) {
     const zelkor::KernelSignature& sig = zelkor::kKernelSignatures[i];
-    if (sig.family != zelkor::KernelCheckFamily::kQuantized) continue;
-    ++quantized;
-    EXPECT_NE(zelkor::kKernelEntryTable[i].entry, nullptr) << sig.name;
+    const bool has_kind = zelkor::kKernelKindOf[i].kind != nullptr;
+    if (sig.family == zelkor::KernelCheckFamily::kQuantized) {
+      ++quantized;
+      EXPECT_TRUE(has_kind) << sig.name;
+    }
+    EXPECT_EQ(zelkor::kKernelEntryTable[i].entry != nullptr, has_kind) << sig.name;
+    built += has_kind ? 1 : 0;
   }
   EXPECT_EQ(quantized, 114);
+  // The quantized layers, copies and masks, the convolutions, normalisation and resampling.
+  EXPECT_EQ(built, 179);
 }
 
 class SystemLibrary : public testing::Test {
@@ -46,10 +54,10 @@ class SystemLibrary : public testing::Test {
   TVMModuleHandle module_ = nullptr;
 };
 
-TEST_F(SystemLibrary, SuppliesEveryQuantizedKernel) {
+TEST_F(SystemLibrary, SuppliesEveryBuiltKernel) {
   for (int i = 0; i < zelkor::kKernelCount; ++i) {
     const zelkor::KernelSignature& sig = zelkor::kKernelSignatures[i];
-    if (sig.family != zelkor::KernelCheckFamily::kQuantized) continue;
+    if (zelkor::kKernelKindOf[i].kind == nullptr) continue;
     TVMFunctionHandle f = Function(sig.name);
     EXPECT_NE(f, nullptr) << sig.name;
     if (f != nullptr) TVMFuncFree(f);
