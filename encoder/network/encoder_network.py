@@ -179,7 +179,7 @@ def dense_tiles(m, n):
     return tr, tc
 
 
-def _count(shape):
+def element_count(shape):
     n = 1
     for d in shape:
         n *= d
@@ -261,7 +261,7 @@ def _kernels():
 
     # Quantized linear layers: range reductions, scale, quantizers, dense products.
     for k, shape in quant_activation_shapes().items():
-        count = _count(shape)
+        count = element_count(shape)
         for base in (MAX, MIN):
             add(base, k, [a("p0", F32, shape), a("p0_red", F32, scalar)], "range",
                 dict(minimum=base == MIN, count=count), True)
@@ -513,7 +513,7 @@ class GraphBuilder:
 
     def nop(self, src, shape):
         node = self.nodes[src]
-        assert _count(node.shape) == _count(shape)
+        assert element_count(node.shape) == element_count(shape)
         self.nodes.append(Node("tvm_op", NOP, [src], node.dtype, list(shape), name="reshape_nop"))
         return len(self.nodes) - 1
 

@@ -40,15 +40,8 @@ MATCH_RANGE = 16
 GRAPH_TEXT_BYTES = 247877
 
 
-def element_count(shape):
-    n = 1
-    for d in shape:
-        n *= d
-    return n
-
-
 def node_bytes(node):
-    return element_count(node.shape) * ELEMENT_BYTES[node.dtype]
+    return net.element_count(node.shape) * ELEMENT_BYTES[node.dtype]
 
 
 def plan_storage(nodes, heads):
@@ -344,7 +337,7 @@ def rows_header(kernels):
         for field, ctype, _ in (kinds.KIND_BY_NAME[k.kind].fields if k.kind else []):
             v = k.row[field]
             if isinstance(v, net.Tensor) and v.pack:
-                packed[v.name] = (parse_type(ctype)[2], net._count(v.shape))
+                packed[v.name] = (parse_type(ctype)[2], net.element_count(v.shape))
     for name, (element, count) in sorted(packed.items()):
         lines.append('extern const %s zk_packed_%s[%d] __attribute__((visibility("hidden")));' % (element, name, count))
     lines += ["}", "", "namespace zelkor {", ""]
@@ -400,8 +393,8 @@ def check_copy(kernel):
     """Every element a copy row reads lies inside its argument, and its pieces tile the output."""
     r = kernel.row
     extent = r["extent"]
-    assert net._count(extent) == net._count(kernel.output.shape), kernel.name
-    assert net._count(extent[:r["unit_dims"]]) == r["units"], kernel.name
+    assert net.element_count(extent) == net.element_count(kernel.output.shape), kernel.name
+    assert net.element_count(extent[:r["unit_dims"]]) == r["units"], kernel.name
     axis = r["axis"]
     expect = 0
     for p in range(r["pieces"]):
@@ -414,7 +407,7 @@ def check_copy(kernel):
         spans = [end - begin if k == axis else extent[k] for k in range(4)]
         low = offset + sum(min(0, (n - 1) * st) for n, st in zip(spans, strides))
         high = offset + sum(max(0, (n - 1) * st) for n, st in zip(spans, strides))
-        assert 0 <= low and high < net._count(arg.shape), (kernel.name, p, low, high)
+        assert 0 <= low and high < net.element_count(arg.shape), (kernel.name, p, low, high)
     assert expect == extent[axis], kernel.name
 
 
@@ -448,7 +441,7 @@ def io_layout_header():
     inputs = net.graph_inputs()
     rows, offset = [], 0
     for i, (name, dtype, shape) in enumerate(inputs):
-        nbytes = net._count(shape) * ELEMENT_BYTES[dtype]
+        nbytes = net.element_count(shape) * ELEMENT_BYTES[dtype]
         if i == 1:
             offset = ARENA_STATE_OFFSET
         if dtype == net.I64:
@@ -477,7 +470,7 @@ def io_layout_header():
              'constexpr EncoderTensorSlot kEncoderOutSlot = {"encoder_out", EncoderDtype::kFloat32, 3, {1, 8, 160, 0}, 5120, 0};',
              "", "// The feature chunk the front end writes into x: rows of log-mel values, oldest first.",
              "constexpr int kChunkRows = %d;" % x[1], "constexpr int kChunkBins = %d;" % x[2],
-             "constexpr size_t kArenaXOffset = 0;", "constexpr size_t kArenaXBytes = %d;" % (net._count(x) * 4), "",
+             "constexpr size_t kArenaXOffset = 0;", "constexpr size_t kArenaXBytes = %d;" % (net.element_count(x) * 4), "",
              "// The 18 caches (inputs 1 to 18) lie between cached_key_0 and the end of cached_conv2_2, contiguous.",
              "constexpr int kFirstCacheInput = 1;", "constexpr int kLastCacheInput = 18;", "", "#endif", ""]
     out = net.KERNELS[net.PREFIX + net.member(net.EPILOGUE, 7)].output.shape

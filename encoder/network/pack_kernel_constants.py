@@ -57,7 +57,7 @@ def read_values(tensor, entry, data_dir):
             data = f.read()
     except OSError as e:
         fail("%s: %s" % (path, e.strerror))
-    count = net._count(tensor.shape)
+    count = net.element_count(tensor.shape)
     code = STRUCT_CODE[entry.dtype]
     if len(data) != struct.calcsize("<%d%s" % (count, code)):
         fail("%s: %d bytes, expected %d" % (path, len(data), struct.calcsize("<%d%s" % (count, code))))
