@@ -1,0 +1,43 @@
+/* Entries of the frame-rate reductions tvmgen_default_fused_multiply_sum, _1 and _2: each output
+ * frame is a fixed weighted sum of K consecutive input frames (K = 2 or 4), the first weight on the
+ * earliest frame. The input is the 16-frame stream seen as [T, K, 1, 80]. */
+#include <math.h>
+#include <stdint.h>
+
+#include "encoder/frame/kernel_args.h"
+#include "encoder/frame/kernel_frame.h"
+#include "encoder/network/kernel_rows.h"
+
+namespace zelkor {
+namespace {
+
+constexpr int32_t kChannels = 80;
+
+/* One unit per output value (frame t = unit / 80, channel unit % 80): one fused multiply-add per
+ * frame of the group, from +0.0, so a group of -0.0 frames gives +0.0. */
+template <int R>
+int DownsampleBody(const KernelCall& call) {
+  constexpr DownsampleRow row = kDownsampleRows[R];
+  auto x = Input<row.id, 0>(call);
+  auto y = Output<row.id>(call);
+  using X = decltype(x);
+  static_assert(X::rank() == 4 && X::extent(1) == row.group && X::extent(2) == 1 && X::extent(3) == kChannels &&
+                    row.units == X::extent(0) * kChannels && decltype(y)::count() == row.units &&
+                    row.group <= static_cast<int32_t>(sizeof(row.weights) / sizeof(row.weights[0])),
+                "the row and the signature disagree");
+  return ParallelFor(row.units, [&](int32_t unit) {
+    const int32_t t = unit / kChannels;
+    const int32_t ch = unit % kChannels;
+    float acc = 0.0f;
+    for (int32_t j = 0; j < row.group; ++j) acc = fmaf(x(t, j, 0, ch), row.weights[j], acc);
+    y[unit] = acc;
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace zelkor
+
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::DownsampleBody<row>)
+#include "encoder/network/downsample_instances.inc"
+#undef ZK_INSTANCE
