@@ -9,8 +9,12 @@ set(_zk_net_src ${CMAKE_SOURCE_DIR}/encoder/network)
 set(_zk_net_out ${ZELKOR_GENERATED_DIR}/encoder/network)
 set(_zk_net_scripts ${_zk_net_src}/encoder_network.py ${_zk_net_src}/kernel_kinds.py
     ${CMAKE_SOURCE_DIR}/model/generate_placeholder.py)
-set(_zk_net_kinds conv1d conv2d conv_activation counter dense downsample key_mask mask_broadcast
-    mean_square normalize quantizer range scale strided_copy)
+# The kinds, each with its instance list, as kernel_kinds.py declares them.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -B -c "import kernel_kinds; print(';'.join(k.name for k in kernel_kinds.KINDS))"
+  WORKING_DIRECTORY ${_zk_net_src} OUTPUT_VARIABLE _zk_net_kinds OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zk_net_src}/kernel_kinds.py)
 set(_zk_net_headers ${_zk_net_out}/kernel_ids.h ${_zk_net_out}/kernel_signature_table.h
     ${_zk_net_out}/kernel_rows.h ${_zk_net_out}/encoder_io_layout.h)
 foreach(_zk_kind IN LISTS _zk_net_kinds)
