@@ -44,7 +44,8 @@ KernelCall::KernelCall(const std::string& name)
   for (int i = 0; i < num_args; ++i) {
     const zelkor::KernelParam& param = sig_->args[i];
     const zelkor::KernelDTypeInfo& dt = zelkor::GetKernelDTypeInfo(param.dtype);
-    storage_[i].assign((Count(i) * dt.bits / 8 + 7) / 8 + 1, 0);
+    // A bool element takes one byte in memory.
+    storage_[i].assign((Count(i) * ((dt.bits + 7) / 8) + 7) / 8 + 1, 0);
     MakeSignatureArgument(param, storage_[i].data(), shape[i], tensor[i], values[i], codes[i]);
   }
 }

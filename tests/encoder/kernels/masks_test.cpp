@@ -124,7 +124,7 @@ TEST(ProcessedLength, AdvancesBySixteenWithWrap) {
   const int64_t most = std::numeric_limits<int64_t>::max();
   const int64_t least = std::numeric_limits<int64_t>::min();
   const std::pair<int64_t, int64_t> cases[] = {{0, 16}, {16, 32}, {-16, 0}, {-100, -84}, {most, least + 15},
-                                               {most - 15, most}};
+                                               {most - 16, most}};
   for (const auto& [in, out] : cases) {
     KernelCall call("tvmgen_default_fused_add");
     call.Data<int64_t>(0)[0] = in;

@@ -97,7 +97,7 @@ std::pair<int, int64_t> Source(const CopyCase& c, const zelkor::KernelSignature&
   return {0, 0};
 }
 
-size_t ElementBytes(const zelkor::KernelParam& p) { return zelkor::GetKernelDTypeInfo(p.dtype).bits / 8; }
+size_t ElementBytes(const zelkor::KernelParam& p) { return (zelkor::GetKernelDTypeInfo(p.dtype).bits + 7) / 8; }
 
 // Fills every input with distinct random bit patterns (NaN payloads and negative zeros included).
 void FillInputs(KernelCall& call, uint32_t seed) {
