@@ -19,6 +19,7 @@
 #include "launch_control.h"
 #include "model/model_tensor.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime_defaults.h"
 
 namespace {
 
@@ -463,16 +464,7 @@ TEST(ConvModuleState, ChunkedCausalConvolutionEqualsTheWholeSequence) {
   }
 }
 
-// Restores the runtime's thread and task counts, the launch mode and the workspace pool.
-class ConvModuleRuntime : public testing::Test {
- protected:
-  void TearDown() override {
-    launch_control::PassThrough();
-    RuntimeTestFailWorkspaceRequest(0);
-    RuntimeTestForceTaskCount(0);
-    RuntimeTestSetThreadCount(1);
-  }
-};
+using ConvModuleRuntime = RuntimeDefaultsAfter<>;
 
 // Every convolution and activation kernel on fixed random inputs, outputs in that order.
 std::vector<std::vector<float>> RunAllKernels() {

@@ -18,6 +18,7 @@
 #include "model/model_tensor.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime_defaults.h"
 
 namespace {
 
@@ -200,16 +201,7 @@ Result RunConv(const Conv& c, const Inputs& in) {
   return {status, call.Values<float>(out)};
 }
 
-// Restores the runtime's defaults after each test, also when one fails half-way.
-class Conv2dKernels : public testing::Test {
- protected:
-  void TearDown() override {
-    launch_control::PassThrough();
-    RuntimeTestFailWorkspaceRequest(0);
-    RuntimeTestForceTaskCount(0);
-    RuntimeTestSetThreadCount(1);
-  }
-};
+using Conv2dKernels = RuntimeDefaultsAfter<>;
 
 const zelkor::Conv2dRow* FindRow(const std::string& name) {
   for (const zelkor::Conv2dRow& row : zelkor::kConv2dRows) {

@@ -17,6 +17,7 @@
 #include "launch_control.h"
 #include "model/model_tensor.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime_defaults.h"
 
 namespace {
 
@@ -487,16 +488,7 @@ TEST(NormalizationWorkedValues, Downsampling) {
   }
 }
 
-// Restores the runtime's thread and task counts and the launch mode after a test.
-class NormalizationRuntime : public testing::Test {
- protected:
-  void TearDown() override {
-    launch_control::PassThrough();
-    RuntimeTestForceTaskCount(0);
-    RuntimeTestFailWorkspaceRequest(0);
-    RuntimeTestSetThreadCount(1);
-  }
-};
+using NormalizationRuntime = RuntimeDefaultsAfter<>;
 
 TEST_F(NormalizationRuntime, ResultsDoNotDependOnThreadsOrTasks) {
   const std::vector<Case> cases = RandomCases(41);

@@ -12,6 +12,7 @@
 #include "launch_control.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime_defaults.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ using zelkor::kDenseRows;
 constexpr int16_t kUnwritten16 = 0x7777;
 constexpr int32_t kUnwritten32 = 0x77777777;
 
-// Restores the runtime's own thread and task counts after a test.
-class RuntimeSettings : public testing::Test {
- protected:
-  void TearDown() override {
-    launch_control::PassThrough();
-    RuntimeTestForceTaskCount(0);
-    RuntimeTestSetThreadCount(1);
-  }
-};
+using RuntimeSettings = RuntimeDefaultsAfter<>;
 
 TEST(TaskSplit, TaskRangesAreCeilChunks) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "encoder/network/kernel_rows.h"
 #include "kernel_call.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime_defaults.h"
 
 namespace {
 
@@ -120,13 +121,7 @@ void ExpectCopied(const CopyCase& c, KernelCall& call) {
   }
 }
 
-class StridedCopy : public testing::TestWithParam<CopyCase> {
- protected:
-  void TearDown() override {
-    RuntimeTestForceTaskCount(0);
-    RuntimeTestSetThreadCount(1);
-  }
-};
+using StridedCopy = RuntimeDefaultsAfter<testing::TestWithParam<CopyCase>>;
 
 TEST_P(StridedCopy, MovesEveryElementAsTheEncoderDescribes) {
   const CopyCase& c = GetParam();
