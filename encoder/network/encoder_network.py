@@ -388,30 +388,59 @@ def _kernels():
         add(MEAN_SQUARE, 1 + s, [a("p0", F32, [T, 1, 80]), a("T_divide", F32, [T, 1, 1])], "mean_square",
             dict(frames=T, bias=Tensor("encoder_stack%d_norm_bias" % s, [80])))
 
-        # Attention.
+        # Attention. The key concatenation: the L cached keys, then keys 128 to 255 of each new frame.
         add(KEY_CONCAT, s, [a("p0", F32, [T, 1, 272]), a("p1", F32, [L, 1, 128]),
-                            a("T_concat", F32, [N, 1, 128])])
+                            a("T_concat", F32, [N, 1, 128])], "strided_copy",
+            copy_row([1, N, 1, 128], N, [(1, 0, L, 0, compact_strides([1, L, 1, 128])),
+                                         (0, L, N, 128, compact_strides([1, T, 1, 272]))], axis=1))
         add(MASKED_SCORE, s, [a("p0", I8, [1, N]), a("p1", F32, [4, T, N]), a("p2", F32, [4, T, R]),
-                              a("T_where", F32, [4, 1, T, N])])
+                              a("T_where", F32, [4, 1, T, N])], "masked_score",
+            dict(heads=4, frames=T, keys=N, positions=R, masked_score=F("-1000.0")))
         bm = "T_batch_matmul_NT"
-        add(BATCH_MATMUL, 4 * s, [a("p0", F32, [4, T, 32]), a("p1", F32, [4, N, 32]), a(bm, F32, [4, T, N])])
-        add(BATCH_MATMUL, 4 * s + 1, [a("p0", F32, [4, T, 4]), a(bm, F32, [4, T, R])])
-        add(BATCH_MATMUL, 4 * s + 2, [a("p0", F32, [1, T, N]), a("p1", F32, [1, 60, N]), a(bm, F32, [1, T, 60])])
-        add(BATCH_MATMUL, 4 * s + 3, [a("p0", F32, [4, T, N]), a("p1", F32, [4, 12, N]), a(bm, F32, [4, T, 12])])
-        add(SOFTMAX, s, [a("p0", F32, [4, 1, T, N]), a("T_softmax_norm", F32, [4, 1, T, N])])
-        add(QUERY_SPLIT, 2 * s, [a("p0", F32, [T, 1, 272]), a("T_reshape", F32, [4, T, 32])])
-        add(QUERY_SPLIT, 2 * s + 1, [a("p0", F32, [T, 1, 272]), a("T_reshape", F32, [4, T, 4])])
-        add(KEY_SPLIT, 2 * s, [a("p0", F32, [N, 1, 128]), a("T_transpose", F32, [4, N, 32])])
-        add(KEY_SPLIT, 2 * s + 1, [a("p0", F32, [N, 1, 48]), a("T_transpose", F32, [4, 12, N])])
-        add(VALUE_MERGE, s, [a("p0", F32, [4, T, 12]), a("T_reshape", F32, [T, 1, 48])])
-        add(HEAD0, s, [a("p0", F32, [4, 1, T, N]), a("T_reshape", F32, [1, T, N])])
 
-        # Nonlinear attention.
+        def product(batches, rows, cols, depth, tile, table=None):
+            tr, tc = tile
+            return dict(batches=batches, rows=rows, cols=cols, depth=depth, tile_rows=tr, tile_cols=tc,
+                        units=batches * (rows // tr) * (cols // tc),
+                        scratch_bytes=0 if table else tr * tc * 16 * 4, table=table)
+
+        wide = T >= 8   # tiles of 8 query rows, else of 4
+        add(BATCH_MATMUL, 4 * s, [a("p0", F32, [4, T, 32]), a("p1", F32, [4, N, 32]), a(bm, F32, [4, T, N])],
+            "batch_matmul", product(4, T, N, 32, (8, 8) if wide else (4, 4)))
+        add(BATCH_MATMUL, 4 * s + 1, [a("p0", F32, [4, T, 4]), a(bm, F32, [4, T, R])], "batch_matmul",
+            product(4, T, R, 4, (8 if wide else 4, 1), Tensor("encoder_stack%d_positional_keys" % s, [4, R, 4])))
+        add(BATCH_MATMUL, 4 * s + 2, [a("p0", F32, [1, T, N]), a("p1", F32, [1, 60, N]), a(bm, F32, [1, T, 60])],
+            "batch_matmul", product(1, T, 60, N, (8, 4) if wide else (4, 4)))
+        add(BATCH_MATMUL, 4 * s + 3, [a("p0", F32, [4, T, N]), a("p1", F32, [4, 12, N]), a(bm, F32, [4, T, 12])],
+            "batch_matmul", product(4, T, 12, N, (8, 4) if wide else (4, 4)))
+        add(SOFTMAX, s, [a("p0", F32, [4, 1, T, N]), a("T_softmax_norm", F32, [4, 1, T, N])], "softmax",
+            dict(rows=4 * T, width=N))
+
+        # Head split and merge: per-head matrices out of the frame rows, and back.
+        projection = [4 * T * 272, 32, 272, 1]   # out [1, 4, T, d] reads p0[t][0][32h + d]
+        add(QUERY_SPLIT, 2 * s, [a("p0", F32, [T, 1, 272]), a("T_reshape", F32, [4, T, 32])], "strided_copy",
+            copy_row([1, 4, T, 32], 4 * T, [(0, 0, 1, 0, projection)]))
+        add(QUERY_SPLIT, 2 * s + 1, [a("p0", F32, [T, 1, 272]), a("T_reshape", F32, [4, T, 4])], "strided_copy",
+            copy_row([1, 4, T, 4], 4 * T, [(0, 0, 1, 256, [4 * T * 272, 4, 272, 1])]))
+        add(KEY_SPLIT, 2 * s, [a("p0", F32, [N, 1, 128]), a("T_transpose", F32, [4, N, 32])], "strided_copy",
+            copy_row([1, 4, N, 32], 4 * N, [(0, 0, 1, 0, [N * 128, 32, 128, 1])]))
+        # Values feature-major: output row 12h + d reads column 12h + d of the N value rows.
+        add(KEY_SPLIT, 2 * s + 1, [a("p0", F32, [N, 1, 48]), a("T_transpose", F32, [4, 12, N])], "strided_copy",
+            copy_row([1, 4, 12, N], 48, [(0, 0, 1, 0, [N * 48, 12, 1, 48])]))
+        # Row t: head 0's 12 features, then head 1's, 2's and 3's; the output seen as [1, T, 4, 12].
+        add(VALUE_MERGE, s, [a("p0", F32, [4, T, 12]), a("T_reshape", F32, [T, 1, 48])], "strided_copy",
+            copy_row([1, T, 4, 12], T, [(0, 0, 1, 0, [4 * T * 12, 12, T * 12, 1])]))
+        add(HEAD0, s, [a("p0", F32, [4, 1, T, N]), a("T_reshape", F32, [1, T, N])], "strided_copy",
+            copy_row([1, 1, T, N], T, [(0, 0, 1, 0, [T * N, T * N, N, 1])]))
+
+        # Nonlinear attention: the value table, its transposition and the gate.
         add(NONLIN_VALUES, s, [a("p0", F32, [T, 1, 180]), a("p1", F32, [1, 1, L, 60]),
-                               a("T_concat", F32, [1, 1, N, 60])])
-        add(NONLIN_TRANSPOSE, s, [a("p0", F32, [1, 1, N, 60]), a("T_transpose", F32, [1, 60, N])])
+                               a("T_concat", F32, [1, 1, N, 60])], "nonlin_values",
+            dict(cache=L, frames=T, width=60, s_offset=0, x_offset=60))
+        add(NONLIN_TRANSPOSE, s, [a("p0", F32, [1, 1, N, 60]), a("T_transpose", F32, [1, 60, N])], "strided_copy",
+            copy_row([1, 1, 60, N], 60, [(0, 0, 1, 0, [N * 60, N * 60, 1, 60])]))
         add(NONLIN_GATE, s, [a("p0", F32, [1, T, 60]), a("p1", F32, [T, 1, 180]),
-                             a("T_multiply", F32, [T, 1, 60])])
+                             a("T_multiply", F32, [T, 1, 60])], "nonlin_gate", dict(frames=T, width=60, y_offset=120))
 
         # Dequantizing epilogues of the stack layer.
         add(EPILOGUE, 1 + 2 * s, [a("p0", I32, [T, 272]), a("p1", F32, scalar), a("T_add", F32, [T, 1, 272])])
