@@ -145,7 +145,7 @@ std::string TextOf(const std::string& kernel, const Edit& edit) {
 
 TEST(LayerArgChecks, WidthOfEveryComparison) {
   const std::vector<zelkor::KernelId> ids = LayerKernels();
-  EXPECT_EQ(ids.size(), 65u);
+  EXPECT_EQ(ids.size(), 113u);
   for (zelkor::KernelId id : ids) {
     const zelkor::KernelSignature& sig = zelkor::GetKernelSignature(id);
     const std::string kernel = sig.name;
