@@ -17,7 +17,7 @@ int KeyMaskBody(const KernelCall& call) {
   constexpr KeyMaskRow row = kKeyMaskRows[R];
   const int64_t processed = *Input<row.id, 0>(call).data();
   auto mask = Output<row.id>(call);
-  static_assert(decltype(mask)::count() == row.keys, "the row and the signature disagree");
+  static_assert(decltype(mask)::count() == row.keys && row.cache <= row.keys, "the row and the signature disagree");
   for (int32_t j = 0; j < row.keys; ++j) {
     mask[j] = (j < row.cache && processed <= static_cast<int64_t>(row.cache - 1 - j)) ? 1 : 0;
   }
@@ -31,7 +31,9 @@ int MaskBroadcastBody(const KernelCall& call) {
   auto mask = Input<row.id, 0>(call);
   auto out = Output<row.id>(call);
   static_assert(row.first + row.frames <= decltype(mask)::count(), "the new frames lie inside the mask");
-  static_assert(decltype(out)::count() == int64_t{row.channels} * row.frames, "the row and the signature disagree");
+  static_assert(decltype(out)::extent(1) == row.channels && decltype(out)::extent(2) == row.frames &&
+                    decltype(out)::count() == int64_t{row.channels} * row.frames,
+                "the row and the signature disagree");
   return ParallelFor(row.channels, [&](int32_t ch) {
     for (int32_t t = 0; t < row.frames; ++t) out(0, ch, t) = mask(0, row.first + t) != 0 ? 1 : 0;
     return 0;

@@ -13,7 +13,8 @@
 namespace zelkor {
 namespace {
 
-/* Every piece reads an argument of the output's element type. */
+/* Every piece reads an input of the output's element type. (The generator has checked that each
+ * piece's reads lie inside its argument and that the pieces tile the join axis.) */
 constexpr bool PiecesMatchOutput(const StridedCopyRow& row) {
   const KernelSignature& sig = GetKernelSignature(row.id);
   for (int p = 0; p < row.pieces; ++p) {
@@ -23,80 +24,87 @@ constexpr bool PiecesMatchOutput(const StridedCopyRow& row) {
   return true;
 }
 
-/* The element pointer of every argument a piece may read, as one element type. */
 template <int R>
-struct CopySources {
+struct StridedCopy {
   static constexpr StridedCopyRow kRow = kStridedCopyRows[R];
-  using T = typename ArgView<kRow.id, kOutputArg<kRow.id>>::Base;
   static_assert(kRow.pieces >= 1 && kRow.pieces <= 2, "one or two pieces");
   static_assert(PiecesMatchOutput(kRow), "a piece reads another element type or no input");
+  // A unit holds whole innermost runs.
+  static_assert(kRow.unit_dims >= 0 && kRow.unit_dims <= 3, "units of at most three leading dimensions");
+  using T = typename ArgView<kRow.id, kOutputArg<kRow.id>>::Base;
 
-  explicit CopySources(const KernelCall& call) {
-    for (int p = 0; p < kRow.pieces; ++p) source[p] = static_cast<const T*>(call.data[kRow.piece_arg[p]]);
-  }
-  const T* source[2] = {nullptr, nullptr};
-};
-
-/* Copies the output elements of one unit: the leading unit_dims indices fixed by `unit`, the
- * others running in row-major order; a unit-stride innermost run is one block move. */
-template <int R>
-void CopyUnit(const CopySources<R>& sources, typename CopySources<R>::T* out, int32_t unit) {
-  constexpr StridedCopyRow row = kStridedCopyRows[R];
-  using T = typename CopySources<R>::T;
-  int64_t index[4] = {0, 0, 0, 0};
-  int64_t rest = unit;
-  for (int k = row.unit_dims - 1; k >= 0; --k) {
-    index[k] = rest % row.extent[k];
-    rest /= row.extent[k];
-  }
-  const int64_t inner = row.extent[3];
-  int64_t lead = 1;  // runs of the innermost dimension in one unit
-  for (int k = row.unit_dims; k < 3; ++k) lead *= row.extent[k];
-  for (int64_t run = 0; run < lead; ++run) {
-    int64_t r = run;
-    for (int k = 2; k >= row.unit_dims; --k) {
-      index[k] = r % row.extent[k];
-      r /= row.extent[k];
+  /* n elements `stride` apart to consecutive places, as bytes: a copy through a float register
+   * could change a NaN's bits on some targets. */
+  static void MoveRun(T* dst, const T* src, int64_t n, int64_t stride) {
+    if (stride == 1) {
+      memcpy(dst, src, sizeof(T) * n);
+      return;
     }
-    int64_t flat = 0;
-    for (int k = 0; k < 3; ++k) flat = flat * row.extent[k] + index[k];
-    T* dst = out + flat * inner;
-    if (row.axis == 3) {
-      for (int64_t i = 0; i < inner; ++i) {
-        const int p = row.pieces == 2 && i >= row.piece_begin[1] ? 1 : 0;
-        int64_t at = row.piece_offset[p] + (i - row.piece_begin[p]) * row.piece_stride[p][3];
-        for (int k = 0; k < 3; ++k) at += index[k] * row.piece_stride[p][k];
-        dst[i] = sources.source[p][at];
+    for (int64_t i = 0; i < n; ++i) memcpy(dst + i, src + i * stride, sizeof(T));
+  }
+
+  /* Element of piece p that output index `index` reads; the join axis counts from the piece's
+   * first index. */
+  static int64_t SourceIndex(int p, const int64_t (&index)[4]) {
+    int64_t at = kRow.piece_offset[p];
+    for (int k = 0; k < 4; ++k) {
+      at += (index[k] - (k == kRow.axis ? kRow.piece_begin[p] : 0)) * kRow.piece_stride[p][k];
+    }
+    return at;
+  }
+
+  /* The output elements whose leading unit_dims indices form `unit` (one contiguous block of the
+   * output), run by innermost run in row-major order. */
+  static void CopyUnit(const T* const (&source)[2], T* out, int32_t unit) {
+    constexpr int64_t inner = kRow.extent[3];
+    int64_t index[4] = {0, 0, 0, 0};
+    int64_t rest = unit;
+    for (int k = kRow.unit_dims - 1; k >= 0; --k) {
+      index[k] = rest % kRow.extent[k];
+      rest /= kRow.extent[k];
+    }
+    int64_t runs = 1;
+    for (int k = kRow.unit_dims; k < 3; ++k) runs *= kRow.extent[k];
+    T* dst = out + unit * runs * inner;
+    for (int64_t run = 0; run < runs; ++run, dst += inner) {
+      rest = run;
+      for (int k = 2; k >= kRow.unit_dims; --k) {
+        index[k] = rest % kRow.extent[k];
+        rest /= kRow.extent[k];
       }
-      continue;
-    }
-    const int p = row.pieces == 2 && index[row.axis] >= row.piece_begin[1] ? 1 : 0;
-    int64_t at = row.piece_offset[p];
-    for (int k = 0; k < 3; ++k) {
-      at += (index[k] - (k == row.axis ? row.piece_begin[p] : 0)) * row.piece_stride[p][k];
-    }
-    const T* src = sources.source[p] + at;
-    if (row.piece_stride[p][3] == 1) {
-      memcpy(dst, src, sizeof(T) * inner);
-    } else {
-      for (int64_t i = 0; i < inner; ++i) dst[i] = src[i * row.piece_stride[p][3]];
+      for (int p = 0; p < kRow.pieces; ++p) {
+        // Joined on the innermost axis, each piece gives its share of the run; otherwise the one
+        // piece whose range holds this run's index on the join axis gives all of it.
+        int64_t first = 0, end = inner;
+        if (kRow.axis == 3) {
+          first = kRow.piece_begin[p];
+          end = kRow.piece_end[p];
+        } else if (index[kRow.axis] < kRow.piece_begin[p] || index[kRow.axis] >= kRow.piece_end[p]) {
+          continue;
+        }
+        index[3] = first;
+        MoveRun(dst + first, source[p] + SourceIndex(p, index), end - first, kRow.piece_stride[p][3]);
+      }
     }
   }
-}
+};
 
 template <int R>
 int StridedCopyBody(const KernelCall& call) {
-  constexpr StridedCopyRow row = kStridedCopyRows[R];
-  const CopySources<R> sources(call);
-  auto* out = Output<row.id>(call).data();
-  if (row.serial) {
-    for (int32_t u = 0; u < row.units; ++u) CopyUnit<R>(sources, out, u);
+  using Copy = StridedCopy<R>;
+  constexpr StridedCopyRow row = Copy::kRow;
+  const typename Copy::T* const source[2] = {Argument<row.id, row.piece_arg[0]>(call).data(),
+                                             Argument<row.id, row.piece_arg[1]>(call).data()};
+  typename Copy::T* out = Output<row.id>(call).data();
+  if constexpr (row.serial) {
+    for (int32_t u = 0; u < row.units; ++u) Copy::CopyUnit(source, out, u);
     return 0;
+  } else {
+    return ParallelFor(row.units, [&](int32_t u) {
+      Copy::CopyUnit(source, out, u);
+      return 0;
+    });
   }
-  return ParallelFor(row.units, [&](int32_t u) {
-    CopyUnit<R>(sources, out, u);
-    return 0;
-  });
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ def concat_copy(first_shape, second_shape, out_shape, axis, units):
                                     (1, n, extent[a], 0, compact_strides(second))], axis=a)
 
 
+def epilogue(tail, rows, width, cache=0, bypass=None):
+    """An epilogue's row; its weight step and bias are those of the dense layer that feeds it, which
+    the graph decides (link_rows)."""
+    return dict(tail=tail, rows=rows, width=width, cache=cache, step=None, bias=None, bypass=bypass)
+
+
 def _kernels():
     """Every compiled kernel, keyed by its full name."""
     table = {}
@@ -380,7 +386,8 @@ def _kernels():
                      weights=Tensor(module + "_chunk_weight", [80, 1, 2 * h + 1]),
                      bias=Tensor(module + "_chunk_bias", [80]), scale=Tensor(module + "_chunk_scale", [80, T])))
             add(EPILOGUE_GLU, m, [a("p0", I32, [T, 160]), a("p1", F32, scalar), mask_arg("p2", T),
-                                  a("p3", F32, [1, 80, P]), joined_conv("T_concat", st)])
+                                  a("p3", F32, [1, 80, P]), joined_conv("T_concat", st)], "epilogue",
+                epilogue("kGatedCache", T, 160, cache=P))
         add(CONV_ACT_T, s, [a("p0", F32, [1, 80, T]), a("T_subtract", F32, [T, 1, 80])], "conv_activation",
             dict(channels=80, frames=T))
 
@@ -443,23 +450,29 @@ def _kernels():
                              a("T_multiply", F32, [T, 1, 60])], "nonlin_gate", dict(frames=T, width=60, y_offset=120))
 
         # Dequantizing epilogues of the stack layer.
-        add(EPILOGUE, 1 + 2 * s, [a("p0", I32, [T, 272]), a("p1", F32, scalar), a("T_add", F32, [T, 1, 272])])
-        add(EPILOGUE, 2 + 2 * s, [a("p0", I32, [T, 180]), a("p1", F32, scalar), a("T_add", F32, [T, 1, 180])])
+        add(EPILOGUE, 1 + 2 * s, [a("p0", I32, [T, 272]), a("p1", F32, scalar), a("T_add", F32, [T, 1, 272])],
+            "epilogue", epilogue("kPlain", T, 272))
+        add(EPILOGUE, 2 + 2 * s, [a("p0", I32, [T, 180]), a("p1", F32, scalar), a("T_add", F32, [T, 1, 180])],
+            "epilogue", epilogue("kPlain", T, 180))
         for i in range(7):
             add(EPILOGUE_RES, 7 * s + i, [a("p0", I32, [T, 80]), a("p1", F32, scalar),
-                                          a("p2", F32, [T, 1, 80]), a("T_add", F32, [T, 1, 80])])
+                                          a("p2", F32, [T, 1, 80]), a("T_add", F32, [T, 1, 80])],
+                "epilogue", epilogue("kResidual", T, 80))
         add(EPILOGUE_BYPASS, s, [a("p0", I32, [T, 80]), a("p1", F32, scalar), a("p2", F32, [T, 1, 80]),
-                                 a("p3", F32, [T, 1, 80]), a("T_add", F32, [T, 1, 80])])
+                                 a("p3", F32, [T, 1, 80]), a("T_add", F32, [T, 1, 80])], "epilogue",
+            epilogue("kBypass", T, 80, bypass=Tensor("encoder_stack%d_mid_bypass_weight" % s, [80])))
         for m in (2 * s, 2 * s + 1):
             add(EPILOGUE_CACHE, m, [a("p0", I32, [T, 48]), a("p1", F32, scalar), a("p2", F32, [L, 1, 48]),
-                                    a("T_concat", F32, [N, 1, 48])])
+                                    a("T_concat", F32, [N, 1, 48])], "epilogue", epilogue("kCacheAppend", T, 48, cache=L))
         for i, w in enumerate((72, 96, 120)):
             add(EPILOGUE_FF, 3 * s + i, [a("p0", I32, [T, w]), a("p1", F32, scalar),
-                                         a("T_subtract", F32, [T, 1, w])])
+                                         a("T_subtract", F32, [T, 1, w])], "epilogue", epilogue("kShiftedSoftplus4", T, w))
 
     # Front and output projections' epilogues, normalisation and resampling.
-    add(EPILOGUE, 0, [a("p0", I32, [16, 80]), a("p1", F32, scalar), a("T_add", F32, [1, 16, 80])])
-    add(EPILOGUE, 7, [a("p0", I32, [8, 160]), a("p1", F32, scalar), a("T_add", F32, [1, 8, 160])])
+    add(EPILOGUE, 0, [a("p0", I32, [16, 80]), a("p1", F32, scalar), a("T_add", F32, [1, 16, 80])], "epilogue",
+        epilogue("kPlain", 16, 80))
+    add(EPILOGUE, 7, [a("p0", I32, [8, 160]), a("p1", F32, scalar), a("T_add", F32, [1, 8, 160])], "epilogue",
+        epilogue("kPlain", 8, 160))
     add(MEAN_SQUARE, 0, [a("p0", F32, [1, 16, 80]), a("T_divide", F32, [1, 16, 1])], "mean_square",
         dict(frames=16, bias=Tensor("encoder_front_norm_bias", [80])))
     out = "T_strided_slice_with_axes"
@@ -724,8 +737,20 @@ def member_number(name):
 
 
 def link_rows(nodes):
-    """Fills the row fields that the graph decides: the quantizer that feeds each dense kernel."""
+    """Fills the row fields that the graph decides: the quantizer that feeds each dense kernel, and
+    the weight step and bias (those of the dense layer whose product it takes) of each epilogue."""
     for node in nodes:
+        kernel = KERNELS.get(node.func)
+        if kernel is not None and kernel.kind == "epilogue":
+            dense = nodes[node.inputs[0]].func
+            assert family(dense) == DENSE, node.func
+            j = member_number(dense)
+            n = KERNELS[dense].output.shape[1]
+            for field, tensor in (("step", Tensor("encoder_dense_step_%d" % j, [1])),
+                                  ("bias", Tensor("encoder_dense_bias_%d" % j, [n]))):
+                old = kernel.row[field]
+                assert old is None or old.name == tensor.name, (node.func, "fed by two dense layers")
+                kernel.row[field] = tensor
         if node.op == "tvm_op" and node.func != NOP and family(node.func) == DENSE:
             row = KERNELS[node.func].row
             source = nodes[node.inputs[0]].func

@@ -149,6 +149,16 @@ KINDS = [
        ("frames", "int32_t", "T"),
        ("width", "int32_t", ""),
        ("y_offset", "int32_t", "column of y in a projection row")),
+    _k("epilogue", "EpilogueRow", "epilogue",
+       "dequantization of a dense product, bias + float(acc) * (s_x * w) as one fused multiply-add, "
+       "with a fused tail",
+       ("tail", "EpilogueTail", ""),
+       ("rows", "int32_t", "T frames of the product"),
+       ("width", "int32_t", "columns of the product"),
+       ("cache", "int32_t", "rows (or columns) of cache before the new ones; 0: none"),
+       ("step", "tensor:float", "w, the weight step of the dense layer that feeds it"),
+       ("bias", "tensor:float", "one per product column"),
+       ("bypass", "tensor:float", "the mid-layer bypass weights c, or none")),
     _k("mean_square", "MeanSquareRow", "normalization", "per-frame mean square after a bias",
        ("frames", "int32_t", ""),
        ("bias", "tensor:float", "b [80]")),
@@ -173,4 +183,5 @@ ENUMS = {
     "ConvTail": ["kNone", "kShiftedSoftplus1", "kShiftedSoftplus4", "kResidual"],
     "ConvPlan": ["kStagedInput", "kDepthwiseTiles"],
     "NormForm": ["kFront", "kStackBypass", "kStackCombine"],
+    "EpilogueTail": ["kPlain", "kResidual", "kBypass", "kCacheAppend", "kShiftedSoftplus4", "kGatedCache"],
 }

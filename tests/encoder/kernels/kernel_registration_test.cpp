@@ -26,9 +26,7 @@ TEST(KernelRegistration, EveryKernelOfAKindHasAnEntry) {
     built += has_kind ? 1 : 0;
   }
   EXPECT_EQ(quantized, 114);
-  // The quantized layers, copies and masks, the convolutions, normalisation, resampling and
-  // the attention kernels.
-  EXPECT_EQ(built, 227);
+  EXPECT_EQ(built, 280);
 }
 
 class SystemLibrary : public testing::Test {

@@ -116,6 +116,14 @@ Widths ExpectedWidths(const std::string& kernel, const std::string& arg) {
   for (const std::string& k : masks) {
     if (kernel == prefix + k && arg == "T_cast") return {{0, 1, 2}, {1, 2}, {}};
   }
+  // The gated epilogues of the convolution modules: the mask as above, the joined output as the
+  // joined inputs of the convolutions.
+  const std::string gated = prefix + "reshape_cast_multiply_multiply_add_strided_slice_strided_slice_sigmoid_mul_a401580945409867_";
+  for (int m = 0; m < 6; ++m) {
+    if (kernel != (m == 0 ? gated : gated + "_" + std::to_string(m))) continue;
+    if (arg == "p2") return {{0, 1, 2}, {1, 2}, {}};
+    if (arg == "T_concat") return {{2}, {}, {1}};
+  }
   return {};
 }
 
@@ -145,7 +153,7 @@ std::string TextOf(const std::string& kernel, const Edit& edit) {
 
 TEST(LayerArgChecks, WidthOfEveryComparison) {
   const std::vector<zelkor::KernelId> ids = LayerKernels();
-  EXPECT_EQ(ids.size(), 113u);
+  EXPECT_EQ(ids.size(), 166u);
   for (zelkor::KernelId id : ids) {
     const zelkor::KernelSignature& sig = zelkor::GetKernelSignature(id);
     const std::string kernel = sig.name;
