@@ -10,6 +10,7 @@
 
 #include "encoder/network/kernel_rows.h"
 #include "kernel_call.h"
+#include "launch_control.h"
 #include "runtime/runtime_test_hooks.h"
 #include "runtime_defaults.h"
 
@@ -20,8 +21,27 @@ using quantized_test::KernelCall;
 constexpr char kPrefix[] = "tvmgen_default_fused_";
 
 // What one copy does: a slice (axis, first index, step) of p0, a concatenation of p0 and p1 on
-// `axis`, a flattening, or the same element order.
-enum class Copy { kSameOrder, kSlice, kConcat, kFlatten };
+// `axis`, a flattening, or the same element order; and the attention's layouts, where `first` is
+// the column of head 0's block in a frame row and `step` the width of one head's block:
+// kHeadSplit      [R, 1, C] -> [4, R, step]: out[h][r][d] = p0[r][0][first + step * h + d]
+// kHeadSplitByFeature [N, 1, C] -> [4, step, N]: out[h][d][n] = p0[n][0][first + step * h + d]
+// kHeadMerge      [4, T, step] -> [T, 1, 4 * step]: out[t][0][step * h + d] = p0[h][t][d]
+// kFirstHead      [4, 1, T, N] -> [1, T, N]: out[0][t][n] = p0[0][0][t][n]
+// kTranspose      [1, 1, N, C] -> [1, C, N]: out[0][c][n] = p0[0][0][n][c]
+// kKeyConcat      p0 [T, 1, C], p1 [L, 1, W] -> [L + T, 1, W]: the L rows of p1, then columns
+//                 first .. first + W - 1 of each row of p0
+enum class Copy {
+  kSameOrder,
+  kSlice,
+  kConcat,
+  kFlatten,
+  kHeadSplit,
+  kHeadSplitByFeature,
+  kHeadMerge,
+  kFirstHead,
+  kTranspose,
+  kKeyConcat
+};
 
 struct CopyCase {
   const char* kernel;
@@ -58,6 +78,36 @@ const CopyCase kCases[] = {
     {"strided_slice_16", Copy::kSlice, 0, 4, 1},
     {"strided_slice_17", Copy::kSlice, 2, 4, 1},
     {"strided_slice_18", Copy::kSlice, 2, 16, 1},
+    // Keys: the cache, then the key columns of the new frames.
+    {"strided_slice_concatenate", Copy::kKeyConcat, 0, 128, 0},
+    {"strided_slice_concatenate_1", Copy::kKeyConcat, 0, 128, 0},
+    {"strided_slice_concatenate_2", Copy::kKeyConcat, 0, 128, 0},
+    // Query heads (32 wide from column 0) and positional-query heads (4 wide from column 256).
+    {"strided_slice_reshape_transpose_reshape", Copy::kHeadSplit, 0, 0, 32},
+    {"strided_slice_reshape_transpose_reshape_1", Copy::kHeadSplit, 0, 256, 4},
+    {"strided_slice_reshape_transpose_reshape_2", Copy::kHeadSplit, 0, 0, 32},
+    {"strided_slice_reshape_transpose_reshape_3", Copy::kHeadSplit, 0, 256, 4},
+    {"strided_slice_reshape_transpose_reshape_4", Copy::kHeadSplit, 0, 0, 32},
+    {"strided_slice_reshape_transpose_reshape_5", Copy::kHeadSplit, 0, 256, 4},
+    // Key heads, one key per row; value heads, one row of N keys per feature.
+    {"reshape_transpose_reshape_transpose", Copy::kHeadSplit, 0, 0, 32},
+    {"reshape_transpose_reshape_transpose_1", Copy::kHeadSplitByFeature, 0, 0, 12},
+    {"reshape_transpose_reshape_transpose_2", Copy::kHeadSplit, 0, 0, 32},
+    {"reshape_transpose_reshape_transpose_3", Copy::kHeadSplitByFeature, 0, 0, 12},
+    {"reshape_transpose_reshape_transpose_4", Copy::kHeadSplit, 0, 0, 32},
+    {"reshape_transpose_reshape_transpose_5", Copy::kHeadSplitByFeature, 0, 0, 12},
+    // Attended values of the four heads side by side again.
+    {"reshape_transpose_reshape", Copy::kHeadMerge, 0, 0, 12},
+    {"reshape_transpose_reshape_1", Copy::kHeadMerge, 0, 0, 12},
+    {"reshape_transpose_reshape_2", Copy::kHeadMerge, 0, 0, 12},
+    // Head 0 of the attention weights.
+    {"strided_slice_reshape", Copy::kFirstHead, 0, 0, 0},
+    {"strided_slice_reshape_1", Copy::kFirstHead, 0, 0, 0},
+    {"strided_slice_reshape_2", Copy::kFirstHead, 0, 0, 0},
+    // The nonlinear attention's value table, feature-major.
+    {"reshape_transpose", Copy::kTranspose, 0, 0, 0},
+    {"reshape_transpose_1", Copy::kTranspose, 0, 0, 0},
+    {"reshape_transpose_2", Copy::kTranspose, 0, 0, 0},
 };
 
 std::vector<int64_t> Shape(const zelkor::KernelParam& p) { return std::vector<int64_t>(p.shape, p.shape + p.ndim); }
@@ -93,6 +143,21 @@ std::pair<int, int64_t> Source(const CopyCase& c, const zelkor::KernelSignature&
       const std::vector<int64_t> in = Shape(sig.args[0]);
       const int64_t t = index[1], n = index[2];
       return {0, Flat(in, {0, n / in[3], t, n % in[3]})};
+    }
+    case Copy::kHeadSplit:
+      return {0, Flat(Shape(sig.args[0]), {index[1], 0, c.first + c.step * index[0] + index[2]})};
+    case Copy::kHeadSplitByFeature:
+      return {0, Flat(Shape(sig.args[0]), {index[2], 0, c.first + c.step * index[0] + index[1]})};
+    case Copy::kHeadMerge:
+      return {0, Flat(Shape(sig.args[0]), {index[2] / c.step, index[0], index[2] % c.step})};
+    case Copy::kFirstHead:
+      return {0, Flat(Shape(sig.args[0]), {0, 0, index[1], index[2]})};
+    case Copy::kTranspose:
+      return {0, Flat(Shape(sig.args[0]), {0, 0, index[2], index[1]})};
+    case Copy::kKeyConcat: {
+      const int64_t cached = sig.args[1].shape[0];
+      if (index[0] < cached) return {1, Flat(Shape(sig.args[1]), index)};
+      return {0, Flat(Shape(sig.args[0]), {index[0] - cached, 0, c.first + index[2]})};
     }
   }
   return {0, 0};
@@ -206,6 +271,189 @@ TEST(StridedCopyState, SpecialValuesPassUnchanged) {
   ASSERT_EQ(call.Run(), 0);
   const uint32_t* out = call.Data<uint32_t>(1);
   for (int64_t i = 0; i < call.Count(1); ++i) ASSERT_EQ(out[i], patterns[(i + 16 * 48) % 6]) << i;
+}
+
+// The attention's layouts, one member per stack: T new frames, N keys.
+struct StackMembers {
+  int frames, keys;
+  const char *keys_joined, *query_heads, *positional_heads, *key_heads, *value_heads, *merge, *first_head;
+};
+const StackMembers kStacks[] = {
+    {16, 144, "strided_slice_concatenate", "strided_slice_reshape_transpose_reshape",
+     "strided_slice_reshape_transpose_reshape_1", "reshape_transpose_reshape_transpose",
+     "reshape_transpose_reshape_transpose_1", "reshape_transpose_reshape", "strided_slice_reshape"},
+    {8, 72, "strided_slice_concatenate_1", "strided_slice_reshape_transpose_reshape_2",
+     "strided_slice_reshape_transpose_reshape_3", "reshape_transpose_reshape_transpose_2",
+     "reshape_transpose_reshape_transpose_3", "reshape_transpose_reshape_1", "strided_slice_reshape_1"},
+    {4, 36, "strided_slice_concatenate_2", "strided_slice_reshape_transpose_reshape_4",
+     "strided_slice_reshape_transpose_reshape_5", "reshape_transpose_reshape_transpose_4",
+     "reshape_transpose_reshape_transpose_5", "reshape_transpose_reshape_2", "strided_slice_reshape_2"},
+};
+
+// Bits of the output of `kernel` run on these inputs (argument order, bit patterns).
+std::vector<uint32_t> OutputBits(const char* kernel, const std::vector<std::vector<uint32_t>>& inputs) {
+  KernelCall call(std::string(kPrefix) + kernel);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(inputs[i].size()), call.Count(static_cast<int>(i)));
+    memcpy(call.Data<uint32_t>(static_cast<int>(i)), inputs[i].data(), inputs[i].size() * sizeof(uint32_t));
+  }
+  call.FillBytes(call.num_args - 1, 0xEE);
+  EXPECT_EQ(call.Run(), 0) << kernel;
+  return call.Values<uint32_t>(call.num_args - 1);
+}
+
+std::vector<uint32_t> RandomBits(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> bits(n);
+  for (uint32_t& b : bits) b = static_cast<uint32_t>(rng());
+  return bits;
+}
+
+uint32_t Bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+constexpr int kProjectionWidth = 272;
+
+// Overwrites columns [first, end) of every row of a [rows, 1, width] tensor.
+void ChangeColumns(std::vector<uint32_t>& rows, int width, int first, int end) {
+  for (size_t r = 0; r < rows.size() / width; ++r) {
+    for (int c = first; c < end; ++c) rows[r * width + c] ^= 0x00400001u;
+  }
+}
+
+TEST(StridedCopyHeads, EachSplitReadsOnlyItsColumns) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    const std::vector<uint32_t> projection = RandomBits(s.frames * kProjectionWidth, 3);
+    const std::vector<uint32_t> queries = OutputBits(s.query_heads, {projection});
+    const std::vector<uint32_t> positional = OutputBits(s.positional_heads, {projection});
+    std::vector<uint32_t> changed = projection;
+    ChangeColumns(changed, kProjectionWidth, 128, 272);
+    EXPECT_EQ(OutputBits(s.query_heads, {changed}), queries) << "keys and positional queries are not queries";
+    changed = projection;
+    ChangeColumns(changed, kProjectionWidth, 0, 256);
+    EXPECT_EQ(OutputBits(s.positional_heads, {changed}), positional);
+    // The columns each reads do reach it.
+    changed = projection;
+    ChangeColumns(changed, kProjectionWidth, 127, 128);
+    EXPECT_NE(OutputBits(s.query_heads, {changed}), queries);
+    changed = projection;
+    ChangeColumns(changed, kProjectionWidth, 256, 257);
+    EXPECT_NE(OutputBits(s.positional_heads, {changed}), positional);
+  }
+}
+
+TEST(StridedCopyHeads, FirstHeadIsTheFirstRowsOfTheWeights) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    const size_t head = static_cast<size_t>(s.frames) * s.keys;
+    const std::vector<uint32_t> weights = RandomBits(4 * head, 5);
+    const std::vector<uint32_t> first = OutputBits(s.first_head, {weights});
+    EXPECT_EQ(first, std::vector<uint32_t>(weights.begin(), weights.begin() + head));
+    std::vector<uint32_t> other_heads = weights;
+    for (size_t i = head; i < other_heads.size(); ++i) other_heads[i] = ~other_heads[i];
+    EXPECT_EQ(OutputBits(s.first_head, {other_heads}), first) << "heads 1 to 3 are not read";
+  }
+}
+
+// With every value of key row n equal to n, each head's key matrix holds n in row n and each row
+// of the value heads reads the keys in order: the cached rows, oldest first, then the new frames.
+TEST(StridedCopyHeads, KeyAndValueHeadsKeepTheKeyOrder) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    for (const int width : {128, 48}) {
+      std::vector<uint32_t> rows(s.keys * width);
+      for (int n = 0; n < s.keys; ++n) {
+        for (int c = 0; c < width; ++c) rows[n * width + c] = Bits(static_cast<float>(n));
+      }
+      if (width == 128) {
+        const std::vector<uint32_t> heads = OutputBits(s.key_heads, {rows});  // [4, N, 32]
+        for (int h = 0; h < 4; ++h) {
+          for (int n = 0; n < s.keys; ++n) {
+            for (int d = 0; d < 32; ++d) ASSERT_EQ(heads[(h * s.keys + n) * 32 + d], Bits(n)) << h << " " << n;
+          }
+        }
+      } else {
+        const std::vector<uint32_t> heads = OutputBits(s.value_heads, {rows});  // [4, 12, N]
+        for (int row = 0; row < 4 * 12; ++row) {
+          for (int n = 0; n < s.keys; ++n) ASSERT_EQ(heads[row * s.keys + n], Bits(n)) << row << " " << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(StridedCopyHeads, MergePutsTheHeadsSideBySide) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    std::vector<uint32_t> heads(4 * s.frames * 12);  // [4, T, 12]: 100 h + d
+    for (int h = 0; h < 4; ++h) {
+      for (int t = 0; t < s.frames; ++t) {
+        for (int d = 0; d < 12; ++d) heads[(h * s.frames + t) * 12 + d] = Bits(100.0f * h + d);
+      }
+    }
+    const std::vector<uint32_t> merged = OutputBits(s.merge, {heads});
+    for (int t = 0; t < s.frames; ++t) {
+      for (int col = 0; col < 48; ++col) {
+        ASSERT_EQ(merged[t * 48 + col], Bits(100.0f * (col / 12) + col % 12)) << t << " " << col;
+      }
+    }
+  }
+}
+
+TEST(StridedCopyHeads, MergeUndoesASplitByColumnBlocks) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    const std::vector<uint32_t> matrix = RandomBits(s.frames * 48, 9);  // [T, 48]
+    std::vector<uint32_t> heads(matrix.size());                         // [4, T, 12]
+    for (int t = 0; t < s.frames; ++t) {
+      for (int col = 0; col < 48; ++col) heads[((col / 12) * s.frames + t) * 12 + col % 12] = matrix[t * 48 + col];
+    }
+    EXPECT_EQ(OutputBits(s.merge, {heads}), matrix);
+  }
+}
+
+TEST(StridedCopyHeads, JoinedKeysAreTheCacheThenTheNewKeys) {
+  for (const StackMembers& s : kStacks) {
+    SCOPED_TRACE(s.frames);
+    const int cached = s.keys - s.frames;
+    std::vector<uint32_t> projection = RandomBits(s.frames * kProjectionWidth, 13);
+    std::vector<uint32_t> cache = RandomBits(cached * 128, 17);
+    const uint32_t patterns[] = {0x7FC00001u, 0xFFC12345u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x00000001u};
+    for (size_t i = 0; i < cache.size(); i += 7) cache[i] = patterns[i % 6];
+    const std::vector<uint32_t> joined = OutputBits(s.keys_joined, {projection, cache});
+    ASSERT_EQ(joined.size(), static_cast<size_t>(s.keys) * 128);
+    EXPECT_EQ(std::vector<uint32_t>(joined.begin(), joined.begin() + cache.size()), cache) << "the cache, bit for bit";
+    for (int t = 0; t < s.frames; ++t) {
+      for (int c = 0; c < 128; ++c) {
+        ASSERT_EQ(joined[(cached + t) * 128 + c], projection[t * kProjectionWidth + 128 + c]) << t << " " << c;
+      }
+    }
+    ChangeColumns(projection, kProjectionWidth, 0, 128);
+    ChangeColumns(projection, kProjectionWidth, 256, 272);
+    EXPECT_EQ(OutputBits(s.keys_joined, {projection, cache}), joined) << "queries never reach the keys";
+  }
+}
+
+using StridedCopyLaunch = RuntimeDefaultsAfter<>;
+
+// A failed task reaches the caller; the two serial mask slices launch nothing.
+TEST_F(StridedCopyLaunch, FailedTaskIsReturned) {
+  for (int threads : {1, 3}) {
+    RuntimeTestSetThreadCount(threads);
+    for (const CopyCase& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.kernel << ", " << threads << " threads");
+      const bool serial = std::string(c.kernel) == "strided_slice" || std::string(c.kernel) == "strided_slice_1";
+      KernelCall call(std::string(kPrefix) + c.kernel);
+      launch_control::FailTask(0);
+      EXPECT_EQ(call.Run(), serial ? 0 : -1);
+      EXPECT_EQ(launch_control::LaunchCount(), serial ? 0 : 1);
+      launch_control::PassThrough();
+    }
+  }
 }
 
 }  // namespace
