@@ -8,6 +8,7 @@
 #include "engine/encoder_binding.h"
 #include "engine/encoder_runner.h"
 #include "engine/encoder_state_arena.h"
+#include "engine/encoder_state_check.h"
 #include "engine/ring_buffer.h"
 #include "frontend/feature_frontend.h"
 #include "search/online_stream.h"
@@ -84,6 +85,14 @@ int64_t ProcessChunk(ZelkorEngine* engine, uint8_t* arena) {
     const char* reason = TVMGetLastError();
     std::printf("[ORVEL_ZELKOR]encoder run fail: %d %s\n", run, reason != nullptr ? reason : "");
     return kProcessEncoderFailed;
+  }
+  if (!EncoderResultIsFinite(transducer->encoder_out_buffer, arena)) {
+    // Fed back, the value would poison every later chunk: start the encoder and the stream afresh.
+    std::printf("[ORVEL_ZELKOR]encoder output not finite: encoder state and stream reset, chunk skipped\n");
+    ResetEncoderState(arena);
+    OnlineStreamSetResult(stream, &stream->empty_result);
+    std::memset(transducer->encoder_out_buffer, 0, static_cast<size_t>(kEncoderOutSlot.bytes));
+    return 0;
   }
   (g_chunk_search != nullptr ? g_chunk_search : BeamSearch)(transducer, transducer->encoder_out_buffer);
   zelkor_transducer_update_streams(transducer, 1, nullptr);

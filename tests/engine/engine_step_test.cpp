@@ -438,3 +438,42 @@ TEST_F(StepTest, TheBeamSearchRunsOverTheEncoderOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A non-finite value in the new state would be fed back for good: the engine starts the encoder
+// and the stream afresh, skips the chunk and goes on.
+TEST_F(StepTest, ANonFiniteEncoderResultResetsTheStateAndSkipsTheChunk) {
+  FeedChunks(1);
+  ASSERT_EQ(search_.calls.size(), 1u);
+  const struct {
+    int input;
+    float value;
+  } poisons[] = {{kCacheInput, NAN}, {kEmbedStates, INFINITY}, {kLastCache, -INFINITY}};
+  int chunk = 1;
+  OnlineStream* stream = transducer()->streams[0];
+  for (const auto& poison : poisons) {
+    SCOPED_TRACE(poison.input);
+    const size_t searched = search_.calls.size();
+    float* place = reinterpret_cast<float*>(arena() + kEncoderInputSlots[poison.input].offset);
+    place[3] = poison.value;  // the stand-in adds 1: the new state keeps the value
+    stream->current_result.num_frames_decoded = 99;
+    testing::internal::CaptureStdout();
+    FeedChunks(++chunk);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[ORVEL_ZELKOR]encoder output not finite: encoder state and stream reset, chunk skipped\n");
+    EXPECT_EQ(search_.calls.size(), searched) << "the chunk is not searched";
+    for (int k = 1; k < kEncoderNumInputs; ++k) {
+      const uint8_t* bytes = arena() + kEncoderInputSlots[k].offset;
+      for (int64_t b = 0; b < kEncoderInputSlots[k].bytes; ++b) ASSERT_EQ(bytes[b], 0) << kEncoderInputSlots[k].name;
+    }
+    EXPECT_EQ(stream->current_result.num_frames_decoded, 0) << "the stream result starts again";
+    // The next chunk runs on the fresh state.
+    FeedChunks(++chunk);
+    EXPECT_EQ(search_.calls.size(), searched + 1);
+    EXPECT_EQ(ArenaFloat(poison.input), 1.0f);
+    EXPECT_EQ(ProcessedLens(), 1);
+  }
+}
+
+}  // namespace

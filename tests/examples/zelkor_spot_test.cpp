@@ -123,13 +123,8 @@ TEST_F(ZelkorSpotTest, AStereoFileAt44100HzIsMixedAndResampled) {
   const long samples = std::strtol(run.out.c_str() + at + read_line.size(), &end, 10);
   EXPECT_NEAR(samples, 16000, 2) << "one second at 16 kHz";
   EXPECT_EQ(std::string(end).rfind(" samples at 16000 Hz\n", 0), 0u) << run.out;
-  if (run.exit_code == 3) {
-    // Until every encoder kernel exists the engine cannot be created; the program says so.
-    EXPECT_NE(run.err.find("zelkor-spot: the engine could not be created"), std::string::npos) << run.err;
-  } else {
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("zelkor-spot: 100 frames (1.00 s), "), std::string::npos) << run.out;
-  }
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("zelkor-spot: 100 frames (1.00 s), "), std::string::npos) << run.out;
 }
 
 }  // namespace
