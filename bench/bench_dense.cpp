@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kernel_call.h"
 #include "encoder/frame/kernel_registration.h"
 #include "encoder/frame/kernel_signature.h"
 #include "encoder/kernels/dense_tiles.h"
@@ -36,42 +37,7 @@ constexpr char kQuantizer[] =
 
 std::string Member(const std::string& base, int k) { return k == 0 ? base : base + "_" + std::to_string(k); }
 
-// A packed call whose tensors are bound to caller-owned buffers.
-struct Call {
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  TVMBackendPackedCFunc entry = nullptr;
-  int num_args = 0;
-  DLTensor tensor[zelkor::kMaxKernelArgs];
-  TVMValue values[zelkor::kMaxKernelArgs];
-  int codes[zelkor::kMaxKernelArgs];
-
-  Call(const std::string& name, const std::vector<void*>& data) {
-    const zelkor::KernelSignature* sig = zelkor::FindKernelSignature(name.c_str());
-    if (sig == nullptr) return;
-    entry = zelkor::kKernelEntryTable[sig - zelkor::kKernelSignatures].entry;
-    num_args = sig->num_args;
-    for (int i = 0; i < num_args; ++i) {
-      const zelkor::KernelParam& p = sig->args[i];
-      const zelkor::KernelDTypeInfo& dt = zelkor::GetKernelDTypeInfo(p.dtype);
-      tensor[i] = DLTensor{};
-      tensor[i].data = data[i];
-      tensor[i].device = DLDevice{kDLCPU, 0};
-      tensor[i].ndim = p.ndim;
-      tensor[i].dtype = DLDataType{dt.code, dt.bits, dt.lanes};
-      tensor[i].shape = const_cast<int64_t*>(p.shape);
-      values[i].v_handle = &tensor[i];
-      codes[i] = kTVMDLTensorHandle;
-    }
-  }
-
-  int Run() {
-    TVMValue ret;
-    int ret_code = kTVMNullptr;
-    return entry(values, codes, num_args, &ret, &ret_code, nullptr);
-  }
-};
+using Call = BenchKernelCall;
 
 // The buffers and calls of one pass, in graph order: each input's range, scale and quantizer
 // right before the kernel(s) it feeds.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kernel_call.h"
 #include "encoder/frame/kernel_registration.h"
 #include "encoder/frame/kernel_signature.h"
 #include "encoder/network/encoder_graph.h"
@@ -137,44 +138,6 @@ int64_t AudioSeconds() {
 }
 BENCHMARK(BM_EngineRealTime)->Arg(AudioSeconds())->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// A packed call of one kernel over zero-filled tensors of its signature.
-struct KernelCallOverZeros {
-  TVMBackendPackedCFunc entry = nullptr;
-  int num_args = 0;
-  DLTensor tensor[zelkor::kMaxKernelArgs];
-  TVMValue values[zelkor::kMaxKernelArgs];
-  int codes[zelkor::kMaxKernelArgs];
-  std::vector<std::vector<uint64_t>> storage;
-
-  explicit KernelCallOverZeros(const std::string& name) {
-    const zelkor::KernelSignature* sig = zelkor::FindKernelSignature(name.c_str());
-    if (sig == nullptr) return;
-    entry = zelkor::kKernelEntryTable[sig - zelkor::kKernelSignatures].entry;
-    num_args = sig->num_args;
-    storage.resize(num_args);
-    for (int i = 0; i < num_args; ++i) {
-      const zelkor::KernelParam& p = sig->args[i];
-      const zelkor::KernelDTypeInfo& dt = zelkor::GetKernelDTypeInfo(p.dtype);
-      int64_t count = 1;
-      for (int k = 0; k < p.ndim; ++k) count *= p.shape[k];
-      storage[i].assign(static_cast<size_t>((count * ((dt.bits + 7) / 8) + 7) / 8 + 1), 0);
-      tensor[i] = DLTensor{};
-      tensor[i].data = storage[i].data();
-      tensor[i].device = DLDevice{kDLCPU, 0};
-      tensor[i].ndim = p.ndim;
-      tensor[i].dtype = DLDataType{dt.code, dt.bits, dt.lanes};
-      tensor[i].shape = const_cast<int64_t*>(p.shape);
-      values[i].v_handle = &tensor[i];
-      codes[i] = kTVMDLTensorHandle;
-    }
-  }
-  int Run() {
-    TVMValue ret;
-    int ret_code = kTVMNullptr;
-    return entry(values, codes, num_args, &ret, &ret_code, nullptr);
-  }
-};
-
 // The family of a kernel name: without the prefix and a trailing member number.
 std::string Family(std::string name) {
   const std::string prefix = "tvmgen_default_fused_";
@@ -198,7 +161,7 @@ void PrintFamilyShares() {
     if (node["op"] != "tvm_op") continue;
     const std::string func = node["attrs"]["func_name"];
     if (func == "__nop") continue;
-    KernelCallOverZeros call(func);
+    BenchKernelCall call(func);
     if (call.entry == nullptr) continue;
     call.Run();
     const auto start = std::chrono::steady_clock::now();
