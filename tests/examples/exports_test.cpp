@@ -11,7 +11,8 @@ namespace {
 // Every defined symbol of the library's dynamic symbol table.
 std::set<std::string> DynamicSymbols(const std::string& library) {
   std::set<std::string> names;
-  const std::string command = "nm -D --defined-only '" + library + "'";
+  // The toolchain's nm: the building machine's may not read the target's format.
+  const std::string command = std::string("'") + ZELKOR_NM_PROGRAM + "' -D --defined-only '" + library + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return names;
   char line[1024];

@@ -38,10 +38,11 @@ class ZelkorSpotTest : public testing::Test {
 
   std::string Path(const char* name) const { return dir_ + "/" + name; }
 
-  // Runs zelkor-spot with the bundled token table and keyword file unless arguments replace them.
+  // Runs zelkor-spot with the bundled token table and keyword file unless arguments replace them. In
+  // a cross build the shell cannot start a target program itself: the emulator's words come first.
   ProgramRun Spot(const std::string& arguments) const {
     const std::string model = std::string(ZELKOR_SOURCE_DIR) + "/model/";
-    const std::string command = std::string("'") + ZELKOR_SPOT_PROGRAM + "' -t '" + model + "tokens.txt' -k '" +
+    const std::string command = std::string(ZELKOR_TARGET_RUNNER) + "'" + ZELKOR_SPOT_PROGRAM + "' -t '" + model + "tokens.txt' -k '" +
                                 model + "keywords.txt' " + arguments + " >'" + Path("out") + "' 2>'" + Path("err") +
                                 "'";
     const int status = std::system(command.c_str());

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The library's encoder and the PyTorch network agree on three consecutive chunks of the bundled
-recording: encoder-trace (argv[1]) records what the library's encoder took and gave, and the
+recording: encoder-trace (the command line) records what the library's encoder took and gave, and the
 network runs each chunk from the same inputs.
 
 Tolerances, from the arithmetic:
@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "model"))
 from torch_network import STATE_NAMES, load_networks, state_shapes  # noqa: E402
 
 CHUNKS = 3
-TRACE = None  # the encoder-trace program, from the command line
+TRACE = None  # the encoder-trace command (in a cross build behind the emulator), from the command line
 torch.set_num_threads(1)
 
 
@@ -47,7 +47,7 @@ class EncoderAgreement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        subprocess.run([TRACE, os.path.join(ROOT, "model", "tokens.txt"), os.path.join(ROOT, "model", "keywords.txt"),
+        subprocess.run([*TRACE, os.path.join(ROOT, "model", "tokens.txt"), os.path.join(ROOT, "model", "keywords.txt"),
                         os.path.join(ROOT, "examples", "audio", "sample.wav"), cls.dir.name, str(CHUNKS)],
                        check=True, stdout=subprocess.DEVNULL)
         cls.encoder = load_networks()[0]
@@ -100,5 +100,5 @@ class EncoderAgreement(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    TRACE = sys.argv.pop(1)
-    unittest.main()
+    TRACE = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1])
