@@ -5,6 +5,8 @@ tensors harness_*), on a fixed pseudo-random input chunk.
 
   make_reference_dumps.py OUT_DIR      writes input_x.raw (float32 [1,1,45,80]) and one raw float32
                                        file per step under the names the harness compares with
+  ... --perturb NAME INDEX DELTA       the same with one weight changed (harness_NAME, flat index),
+                                       so that a check against these dumps must fail
 
 Elementwise steps are computed in float32 as the tensor operators define them; the convolutions and
 the projection are summed in float64 and rounded once, so the dumps do not share the library's order
@@ -67,12 +69,16 @@ def activation(x, offset, slope):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_reference_dumps.py OUT_DIR")
-    out_dir = sys.argv[1]
+    args = sys.argv[1:]
+    if len(args) not in (1, 5) or (len(args) == 5 and args[1] != "--perturb"):
+        sys.exit("usage: make_reference_dumps.py OUT_DIR [--perturb NAME INDEX DELTA]")
+    out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
     manifest = {t.name: t for t in model.read_manifest(os.path.join(ROOT, "model", "manifest.txt"))}
     w = {n[len("harness_"):]: tensor(manifest, n) for n in manifest if n.startswith("harness_")}
+    if len(args) == 5:
+        changed = w[args[2]].reshape(-1)
+        changed[int(args[3])] += F(float(args[4]))
     x = np.random.default_rng(SEED).uniform(-6.0, 2.0, (1, 1, 45, 80)).astype(F)
 
     def dump(name, value):
