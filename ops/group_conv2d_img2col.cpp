@@ -2,63 +2,17 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <initializer_list>
-#include <limits>
 
+#include "ops/conv2d_geometry.h"
 #include "ops/op_scratch.h"
 #include "ops/op_status.h"
-#include "ops/tensor_shape.h"
 
 namespace {
 
-struct ConvGeometry {
-  std::int64_t n, groups, c_out_pg, h_out, w_out, c_in_pg, kh, kw;
-  std::int64_t stride_h, stride_w, pad_h, pad_w, dil_h, dil_w, h_in, w_in, c_in, c_out;
-};
-
-// Sizes derived from the extents, each known to fit before it is used for indexing.
-struct ConvSizes {
-  std::size_t rows;       // K = C_in_per_group * kH * kW
-  std::size_t cols;       // P = H_out * W_out
-  std::size_t plane;      // H_in * W_in
-  std::size_t in_group;   // C_in_per_group * H_in * W_in
-  std::size_t in_batch;   // C_in * H_in * W_in
-  std::size_t out_batch;  // C_out * P
-};
-
-bool product(std::initializer_list<std::int64_t> values, std::size_t* out) {
-  return tensor_element_count(values.begin(), static_cast<int>(values.size()), out);
-}
-
-bool derive_sizes(const ConvGeometry& g, ConvSizes* s) {
-  const std::int64_t extents[] = {g.n,  g.groups, g.c_out_pg, g.h_out, g.w_out, g.c_in_pg,
-                                  g.kh, g.kw,     g.h_in,     g.w_in,  g.c_in,  g.c_out};
-  for (std::int64_t e : extents) {
-    if (e < 0) {
-      return false;
-    }
-  }
-  // The per-batch steps are C_in and C_out, so they must describe exactly the groups' channels.
-  if (g.c_in != g.groups * g.c_in_pg || g.c_out != g.groups * g.c_out_pg) {
-    return false;
-  }
-  std::size_t whole_in = 0;
-  std::size_t whole_out = 0;
-  constexpr std::size_t kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  return product({g.c_in_pg, g.kh, g.kw}, &s->rows) && s->rows <= kIntMax &&
-         product({g.h_out, g.w_out}, &s->cols) && s->cols <= kIntMax &&
-         product({g.h_in, g.w_in}, &s->plane) &&
-         product({g.c_in_pg, g.h_in, g.w_in}, &s->in_group) &&
-         product({g.c_in, g.h_in, g.w_in}, &s->in_batch) &&
-         product({g.c_out, g.h_out, g.w_out}, &s->out_batch) &&
-         product({g.n, g.c_in, g.h_in, g.w_in}, &whole_in) &&
-         product({g.n, g.c_out, g.h_out, g.w_out}, &whole_out);
-}
-
 // Column buffer for one (batch, group): row r = (ic * kH + kh) * kW + kw, column q = oh * W_out + ow.
-void fill_columns(const ConvGeometry& g, const ConvSizes& sizes, const float* image,
+void fill_columns(const Conv2dGeometry& g, const Conv2dSizes& sizes, const float* image,
                   float* col) {
-  const std::size_t p_count = sizes.cols;
+  const std::size_t p_count = sizes.positions;
   for (std::int64_t oh = 0; oh < g.h_out; ++oh) {
     for (std::int64_t ow = 0; ow < g.w_out; ++ow) {
       const std::size_t q = static_cast<std::size_t>(oh * g.w_out + ow);
@@ -110,19 +64,15 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
       !op_check_ptr(output, kName, 4365)) {
     return kOpInvalidArgument;
   }
-  const ConvGeometry g{N,        groups,   C_out_per_group, H_out, W_out, C_in_per_group,
-                       kH,       kW,       stride_h,        stride_w, pad_h, pad_w,
-                       dil_h,    dil_w,    H_in,            W_in,  C_in,  C_out};
-  ConvSizes sizes{};
-  if (!derive_sizes(g, &sizes)) {
-    std::fprintf(stderr,
-                 "img2col error: invalid channels or extents (C_in=%d, C_out=%d, groups=%d, "
-                 "C_in_per_group=%d, C_out_per_group=%d)\n",
-                 C_in, C_out, groups, C_in_per_group, C_out_per_group);
+  const Conv2dGeometry g{
+      N,        groups, C_out_per_group, H_out, W_out, C_in_per_group, kH,   kW,   stride_h,
+      stride_w, pad_h,  pad_w,           dil_h, dil_w, H_in,           W_in, C_in, C_out};
+  Conv2dSizes sizes{};
+  if (!conv2d_checked_sizes("img2col", g, &sizes)) {
     return kOpShapeError;
   }
-  const std::size_t k_count = sizes.rows;
-  const std::size_t p_count = sizes.cols;
+  const std::size_t k_count = sizes.taps;
+  const std::size_t p_count = sizes.positions;
   std::size_t col_count = 0;
   OpScratch col;
   if (!op_size_mul(k_count, p_count, &col_count) || !col.obtain(col_count, false)) {

@@ -15,19 +15,30 @@ bool op_size_mul(std::size_t a, std::uint64_t b, std::size_t* out) {
   return true;
 }
 
-OpScratch::~OpScratch() { std::free(data_); }
+bool op_size_sum(std::initializer_list<std::size_t> parts, std::size_t* out) {
+  std::size_t total = 0;
+  for (std::size_t part : parts) {
+    if (part > std::numeric_limits<std::size_t>::max() - total) {
+      return false;
+    }
+    total += part;
+  }
+  *out = total;
+  return true;
+}
 
-bool OpScratch::obtain(std::size_t count, bool zero_filled) {
+OpBlock::~OpBlock() { std::free(data_); }
+
+bool OpBlock::obtain(std::size_t count, std::size_t element_size, bool zero_filled) {
   std::free(data_);
   data_ = nullptr;
   if (count == 0) {
     return true;
   }
   std::size_t bytes = 0;
-  if (!op_size_mul(count, sizeof(float), &bytes)) {
+  if (!op_size_mul(count, element_size, &bytes)) {
     return false;
   }
-  void* p = zero_filled ? std::calloc(count, sizeof(float)) : std::malloc(bytes);
-  data_ = static_cast<float*>(p);
+  data_ = zero_filled ? std::calloc(count, element_size) : std::malloc(bytes);
   return data_ != nullptr;
 }

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
+#include "ops/first_failure.h"
 #include "ops/gemm.h"
 #include "ops/group_conv2d_img2col.h"
 #include "ops/mul_transpose.h"
@@ -42,18 +42,9 @@ bool carve(std::size_t n, std::size_t ctx, std::size_t e, OpScratch* block, Inte
   std::size_t rows = 0;
   std::size_t plane = 0;
   std::size_t total = 0;
-  if (!op_size_mul(n, ctx, &ids) || !op_size_mul(ids, e, &rows) || !op_size_mul(n, e, &plane)) {
-    return false;
-  }
-  // mask + rows + masked + conv + rect, each term known to fit.
-  const std::size_t parts[] = {ids, rows, rows, plane, plane};
-  for (std::size_t part : parts) {
-    if (part > std::numeric_limits<std::size_t>::max() - total) {
-      return false;
-    }
-    total += part;
-  }
-  if (!block->obtain(total, true)) {
+  // mask + rows + masked + conv + rect.
+  if (!op_size_mul(n, ctx, &ids) || !op_size_mul(ids, e, &rows) || !op_size_mul(n, e, &plane) ||
+      !op_size_sum({ids, rows, rows, plane, plane}, &total) || !block->obtain(total, true)) {
     return false;
   }
   float* p = block->data();
@@ -120,37 +111,33 @@ std::int64_t decoder_merge_layers(const std::int64_t* ids, const char* /*ids_typ
     t = Intermediates{&none, &none, &none, &none, &none};
   }
 
-  // The first reported-and-passed-over failure decides the status; the network goes on with zeros.
-  std::int64_t passed_over = kOpOk;
-  auto note = [&passed_over](std::int64_t status) {
-    if (passed_over == kOpOk) {
-      passed_over = status;
-    }
-  };
+  FirstFailure passed_over;
 
   for (std::size_t f = 0; f < id_count; ++f) {
     t.mask[f] = ids[f] >= 0 ? 1.0f : 0.0f;
   }
-  note(gather_rows(ids, id_count, embedding_table, V, row_len, E, t.rows));
+  passed_over.note(gather_rows(ids, id_count, embedding_table, V, row_len, E, t.rows));
 
   const TensorShape mask_shape{{N, ctx, 0, 0}, 2};
   const TensorShape rows_shape{{emb_rows, emb_positions, E, 0}, 3};
   static constexpr std::int32_t kChannelsFirst[3] = {0, 2, 1};
-  note(Mul_Transpose_unfold(t.mask, &mask_shape, t.rows, &rows_shape, kChannelsFirst, t.masked));
+  passed_over.note(
+      Mul_Transpose_unfold(t.mask, &mask_shape, t.rows, &rows_shape, kChannelsFirst, t.masked));
 
   // Kernel 2 across the context, one output position, E / 4 groups of 4 channels, no bias.
-  note(group_conv2d_img2col(t.masked, conv_weight, t.conv, nullptr, N, E / kChannelsPerGroup,
-                            kChannelsPerGroup, 1, 1, kChannelsPerGroup, 1, kKernelWidth, 1, 1, 0,
-                            0, 1, 1, 1, ctx, E, E));
+  passed_over.note(group_conv2d_img2col(t.masked, conv_weight, t.conv, nullptr, N,
+                                        E / kChannelsPerGroup, kChannelsPerGroup, 1, 1,
+                                        kChannelsPerGroup, 1, kKernelWidth, 1, 1, 0, 0, 1, 1, 1,
+                                        ctx, E, E));
 
   // [N, E, 1] -> [N, 1, E] keeps the order of the values: a rectified copy.
   if (n != 0) {
     const TensorShape conv_shape{{N, E, 1, 0}, 3};
-    note(Transpose_Relu(t.conv, &conv_shape, kChannelsFirst, t.rect));
+    passed_over.note(Transpose_Relu(t.conv, &conv_shape, kChannelsFirst, t.rect));
   }
 
   const std::int64_t projected = Gemm(t.rect, N, E, projection_weight, out_cols, out_cols,
                                       projection_bias, out_cols, 1.0f, 1.0f, 1, out, out_rows,
                                       out_cols);
-  return projected != kOpOk ? projected : passed_over;
+  return projected != kOpOk ? projected : passed_over.status();
 }

@@ -9,13 +9,16 @@
 
 namespace zelkor::runtime {
 
-AlignedBuffer AllocateAligned(uint64_t nbytes, uint64_t* capacity) {
+uint64_t AlignedCapacity(uint64_t nbytes) {
   if (nbytes > kMaxAllocationBytes) {
     throw RuntimeError("allocation of " + std::to_string(nbytes) + " bytes exceeds the limit of " +
                        std::to_string(kMaxAllocationBytes) + " bytes");
   }
-  uint64_t rounded = nbytes == 0 ? kDataAlignment
-                                 : (nbytes + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  return nbytes == 0 ? kDataAlignment : (nbytes + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+}
+
+AlignedBuffer AllocateAligned(uint64_t nbytes, uint64_t* capacity) {
+  uint64_t rounded = AlignedCapacity(nbytes);
   void* p = std::aligned_alloc(kDataAlignment, static_cast<size_t>(rounded));
   if (p == nullptr) throw std::bad_alloc();
   std::memset(p, 0, static_cast<size_t>(rounded));

@@ -13,6 +13,10 @@ struct FreeDeleter {
 };
 using AlignedBuffer = std::unique_ptr<void, FreeDeleter>;
 
+// The bytes AllocateAligned reserves for nbytes: a whole number of aligned lines, at least one.
+// Throws RuntimeError past the allocation limit.
+uint64_t AlignedCapacity(uint64_t nbytes);
+
 // Never returns an empty buffer: a request of 0 bytes still gets one aligned line, so data
 // pointers handed to kernels are never NULL. Throws RuntimeError past the allocation limit and
 // std::bad_alloc when memory runs out.

@@ -1,8 +1,10 @@
 // The plain-function interface: global functions, calls, modules and their handles.
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/graph_executor.h"
+#include "runtime/host_arguments.h"
 #include "runtime/packed_function.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
@@ -55,8 +57,9 @@ extern "C" int TVMFuncCall(TVMFunctionHandle func, TVMValue* arg_values, int* ty
     if (num_args < 0 || (num_args > 0 && (arg_values == nullptr || type_codes == nullptr))) {
       throw RuntimeError(function->name + ": invalid argument arrays");
     }
+    std::vector<TVMValue> values = ScreenHostArguments(function->name, arg_values, type_codes, num_args);
     PackedResult result;
-    function->body(PackedArgs(function->name.c_str(), arg_values, type_codes, num_args), result);
+    function->body(PackedArgs(function->name.c_str(), values.data(), type_codes, num_args), result);
     if (result.type_code == kTVMModuleHandle) {
       ret_val->v_handle = NewModuleHandle(std::move(result.module));
     } else if (result.type_code == kTVMArgInt) {

@@ -6,6 +6,7 @@
 
 #include "runtime/aligned_buffer.h"
 #include "runtime/handle_table.h"
+#include "runtime/ndarray.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
 #include "runtime/tensor_layout.h"
@@ -42,6 +43,11 @@ void CheckCopySize(const ArrayHolder& array, const void* data, size_t nbytes, co
 }
 
 }  // namespace
+
+bool IsLiveArray(const void* handle) {
+  return Arrays().With(handle, [](ArrayHolder&) {});
+}
+
 }  // namespace zelkor::runtime
 
 using namespace zelkor::runtime;

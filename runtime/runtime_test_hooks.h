@@ -3,6 +3,8 @@
 #ifndef ORVEL_ZELKOR_RUNTIME_RUNTIME_TEST_HOOKS_H
 #define ORVEL_ZELKOR_RUNTIME_RUNTIME_TEST_HOOKS_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,6 +24,12 @@ void RuntimeTestFailWorkspaceRequest(int n);
 
 /* Workspace blocks the calling thread has been handed and not yet returned. */
 int RuntimeTestWorkspaceBlocksInUse(void);
+
+/* Capacity of every workspace block the calling thread's pool holds, handed out or kept for reuse. */
+uint64_t RuntimeTestWorkspaceBytesHeld(void);
+
+/* Blocks the calling thread's pool has allocated since the thread began. */
+uint64_t RuntimeTestWorkspaceBlocksAllocated(void);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,12 @@
-// Per-thread scratch for kernels: blocks are handed out and returned in LIFO order and kept for reuse.
+// Per-thread scratch for kernels: blocks are handed out and returned in LIFO order and kept for reuse,
+// within a bound. A thread's demand is the sum of its live requests, each rounded to whole aligned
+// lines. Whenever the thread has returned every block, its pool holds at most twice the largest demand
+// the thread has had at one time (and while blocks are out, at most that plus the demand of the
+// moment), so sizes that come and go cannot make it grow for ever, while a steady pattern of requests
+// is served from kept blocks.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,28 +18,49 @@
 namespace zelkor::runtime {
 namespace {
 
+constexpr uint64_t kMaxHeldToPeakDemand = 2;
+// A kept block at most this many times a request's size is a good fit for it; a larger one is given
+// to it only when the bound leaves no room for a new block, since a small request holding a large
+// block sends the next large request to allocate another.
+constexpr uint64_t kMaxGoodFitToRequest = 2;
+
 struct Block {
   AlignedBuffer memory;
   uint64_t capacity = 0;
+  uint64_t demand = 0;  // the request it serves, rounded as a capacity is
 };
 
 class WorkspacePool {
  public:
+  // In order of preference: the smallest kept block that fits well; a new block while the pool stays
+  // within its bound; the smallest kept block that holds the request; a new block all the same, after
+  // which the blocks returned longest ago are released to come back within the bound.
   void* Take(uint64_t nbytes) {
-    // Best fit among the returned blocks, else a new one.
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity >= nbytes && (best == free_.end() || it->capacity < best->capacity)) best = it;
+    const uint64_t demand = AlignedCapacity(nbytes);
+    // Room for every block in either list, so that neither taking nor returning moves a list later.
+    const size_t blocks = in_use_.size() + free_.size() + 1;
+    in_use_.reserve(blocks);
+    free_.reserve(blocks);
+    const uint64_t peak = std::max(peak_, live_ + demand);
+    auto kept = SmallestHolding(demand, kMaxGoodFitToRequest * demand);
+    if (kept == free_.end() && held_ + demand > kMaxHeldToPeakDemand * peak) {
+      kept = SmallestHolding(demand, UINT64_MAX);
     }
     Block block;
-    if (best != free_.end()) {
-      block = std::move(*best);
-      free_.erase(best);
+    if (kept != free_.end()) {
+      block = std::move(*kept);
+      free_.erase(kept);
     } else {
-      block.memory = AllocateAligned(nbytes, &block.capacity);
+      block.memory = AllocateAligned(demand, &block.capacity);
+      held_ += block.capacity;
+      ++allocated_;
     }
+    block.demand = demand;
+    live_ += demand;
+    peak_ = peak;
     void* p = block.memory.get();
     in_use_.push_back(std::move(block));
+    ReleaseOverBound();
     return p;
   }
 
@@ -41,8 +68,10 @@ class WorkspacePool {
     // The last block handed out is the one normally returned; search further back for the others.
     for (auto it = in_use_.rbegin(); it != in_use_.rend(); ++it) {
       if (it->memory.get() == p) {
+        live_ -= it->demand;
         free_.push_back(std::move(*it));
         in_use_.erase(std::next(it).base());
+        ReleaseOverBound();
         return true;
       }
     }
@@ -50,10 +79,38 @@ class WorkspacePool {
   }
 
   int InUse() const { return static_cast<int>(in_use_.size()); }
+  uint64_t Held() const { return held_; }
+  uint64_t Allocated() const { return allocated_; }
 
  private:
-  std::vector<Block> in_use_;
-  std::vector<Block> free_;
+  // The smallest kept block of demand to max_capacity bytes.
+  std::vector<Block>::iterator SmallestHolding(uint64_t demand, uint64_t max_capacity) {
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->capacity >= demand && it->capacity <= max_capacity &&
+          (best == free_.end() || it->capacity < best->capacity)) {
+        best = it;
+      }
+    }
+    return best;
+  }
+
+  // Kept blocks are in the order they were returned; the oldest are the ones recent requests have
+  // not needed, so they go first.
+  void ReleaseOverBound() {
+    size_t released = 0;
+    while (held_ > kMaxHeldToPeakDemand * peak_ && released < free_.size()) {
+      held_ -= free_[released++].capacity;
+    }
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(released));
+  }
+
+  std::vector<Block> in_use_;  // in the order handed out
+  std::vector<Block> free_;    // in the order returned
+  uint64_t held_ = 0;          // capacity of every block in either list
+  uint64_t live_ = 0;          // demand of the blocks in use
+  uint64_t peak_ = 0;          // the largest live_ so far
+  uint64_t allocated_ = 0;
 };
 
 WorkspacePool& ThreadPool() {
@@ -111,3 +168,7 @@ extern "C" int TVMBackendFreeWorkspace(int device_type, int device_id, void* ptr
 extern "C" void RuntimeTestFailWorkspaceRequest(int n) { g_fail_countdown.store(n > 0 ? n : 0); }
 
 extern "C" int RuntimeTestWorkspaceBlocksInUse(void) { return ThreadPool().InUse(); }
+
+extern "C" uint64_t RuntimeTestWorkspaceBytesHeld(void) { return ThreadPool().Held(); }
+
+extern "C" uint64_t RuntimeTestWorkspaceBlocksAllocated(void) { return ThreadPool().Allocated(); }

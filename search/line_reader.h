@@ -1,14 +1,17 @@
-// Reads a text file line by line, each line whole whatever its length.
+// Reads a text file line by line, each line whole whatever its length. A line ends at a newline, a
+// carriage return, or a carriage return and newline together, so files saved on any system read the
+// same and no line keeps a carriage return.
 #ifndef ORVEL_ZELKOR_SEARCH_LINE_READER_H
 #define ORVEL_ZELKOR_SEARCH_LINE_READER_H
 
+#include <cstddef>
 #include <cstdio>
 
 enum class LineStatus { kLine, kEnd, kError };
 
 struct LineReader {
   FILE* file;
-  char* buffer;      // the current line, newline removed, NUL-terminated; owned
+  char* buffer;      // the current line, line end removed, NUL-terminated; owned
   size_t capacity;
 };
 

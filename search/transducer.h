@@ -19,7 +19,7 @@ struct EncoderExecutor;
 
 constexpr uint64_t kTransducerMagic = 0x12ff8e5;
 constexpr int32_t kTransducerChunkFrames = 8;
-constexpr int32_t kTransducerVocabSize = 197;
+constexpr int32_t kTransducerVocabSize = kModelVocabSize;
 constexpr int32_t kTransducerContextSize = 2;
 constexpr int32_t kTransducerExtraBlankId = 2;
 constexpr int32_t kTransducerTopK = 4;

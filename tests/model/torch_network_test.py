@@ -504,8 +504,10 @@ class ModelDataRoundTrip(unittest.TestCase):
         data = tn.ModelData()
         with tempfile.TemporaryDirectory() as directory:
             written = tn.export_model_data(networks(), directory)
-            self.assertEqual(sorted(written), sorted(data.manifest))
-            for name in data.manifest:
+            # Every tensor of the networks; the front-end check harness's own weights are not theirs.
+            network_tensors = [n for n in data.manifest if not n.startswith("harness_")]
+            self.assertEqual(sorted(written), sorted(network_tensors))
+            for name in network_tensors:
                 with open(data.path(name), "rb") as shipped:
                     with open(data.path(name, directory), "rb") as out:
                         self.assertEqual(shipped.read(), out.read(), name)

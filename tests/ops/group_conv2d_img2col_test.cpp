@@ -6,52 +6,18 @@
 #include <vector>
 
 #include "captured_output.h"
+#include "conv_case.h"
 #include "ops/op_status.h"
 
 namespace {
 
-struct Conv {
-  int n, groups, c_out_pg, h_out, w_out, c_in_pg, kh, kw;
-  int stride_h, stride_w, pad_h, pad_w, dil_h, dil_w, h_in, w_in;
-  int c_in() const { return groups * c_in_pg; }
-  int c_out() const { return groups * c_out_pg; }
-  int input_size() const { return n * c_in() * h_in * w_in; }
-  int weight_size() const { return c_out() * c_in_pg * kh * kw; }
-  int output_size() const { return n * c_out() * h_out * w_out; }
-};
-
 std::int64_t run(const Conv& c, const float* input, const float* weight, float* output,
                  const float* bias) {
-  return group_conv2d_img2col(input, weight, output, bias, c.n, c.groups, c.c_out_pg, c.h_out,
-                              c.w_out, c.c_in_pg, c.kh, c.kw, c.stride_h, c.stride_w, c.pad_h,
-                              c.pad_w, c.dil_h, c.dil_w, c.h_in, c.w_in, c.c_in(), c.c_out());
+  return run_conv(&group_conv2d_img2col, c, input, weight, output, bias);
 }
 
-// Direct convolution; with small integers every order of the sum gives the same value.
-std::vector<float> naive(const Conv& c, const std::vector<float>& in, const std::vector<float>& w,
-                         const float* bias) {
-  std::vector<float> out(static_cast<std::size_t>(c.output_size()));
-  for (int n = 0; n < c.n; ++n)
-    for (int o = 0; o < c.c_out(); ++o)
-      for (int y = 0; y < c.h_out; ++y)
-        for (int x = 0; x < c.w_out; ++x) {
-          const int g = o / c.c_out_pg;
-          float s = bias ? bias[o] : 0.0f;
-          for (int i = 0; i < c.c_in_pg; ++i)
-            for (int r = 0; r < c.kh; ++r)
-              for (int q = 0; q < c.kw; ++q) {
-                const int iy = y * c.stride_h - c.pad_h + r * c.dil_h;
-                const int ix = x * c.stride_w - c.pad_w + q * c.dil_w;
-                if (iy < 0 || iy >= c.h_in || ix < 0 || ix >= c.w_in) continue;
-                const int ic = g * c.c_in_pg + i;
-                s += in[((n * c.c_in() + ic) * c.h_in + iy) * c.w_in + ix] *
-                     w[((o * c.c_in_pg + i) * c.kh + r) * c.kw + q];
-              }
-          out[((n * c.c_out() + o) * c.h_out + y) * c.w_out + x] = s;
-        }
-  return out;
-}
-
+// With small integers every order of the sum gives the same value, so the direct form is a
+// reference for the column-buffer order too.
 std::vector<float> small_integers(int count, int seed) {
   std::vector<float> v(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) v[i] = static_cast<float>((i * 7 + seed * 3) % 9 - 4);
@@ -76,7 +42,7 @@ TEST(GroupConv2dImg2col, MatchesADirectConvolution) {
       const auto bias = small_integers(c.c_out(), index + 11);
       std::vector<float> out(static_cast<std::size_t>(c.output_size()), sentinel());
       ASSERT_EQ(run(c, in.data(), w.data(), out.data(), with_bias ? bias.data() : nullptr), kOpOk);
-      EXPECT_EQ(out, naive(c, in, w, with_bias ? bias.data() : nullptr));
+      EXPECT_EQ(out, direct_convolution(c, in, w, with_bias ? bias.data() : nullptr));
     }
     ++index;
   }

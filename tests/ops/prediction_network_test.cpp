@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "captured_output.h"
+#include "network_call.h"
 #include "ops/op_status.h"
 
 namespace {
@@ -33,30 +34,16 @@ class PredictionNetwork : public testing::Test {
   }
 
   // The arguments of one call; tests change what they look at.
-  struct Call {
-    const std::int64_t* ids;
-    int n, ctx, rows, positions, e;
-    const float* table;
-    int v, row_len;
-    const float* conv;
-    const float* proj;
-    const float* bias;
-    float* out;
-    int out_rows, out_cols;
-  };
+  using Call = NetworkCall;
 
   Call call_for(const std::vector<std::int64_t>& ids, int ctx, std::vector<float>* out) {
     const int n = static_cast<int>(ids.size()) / ctx;
     out->assign(static_cast<std::size_t>(n * kE), sentinel());
-    return Call{ids.data(), n, ctx, n, ctx, kE, table_.data(), kV, kE, conv_.data(),
+    return Call{ids.data(), "int64", n, ctx, n, ctx, kE, table_.data(), kV, kE, conv_.data(),
                 proj_.data(), bias_.data(), out->data(), n, kE};
   }
 
-  static std::int64_t run(const Call& c) {
-    return decoder_merge_layers(c.ids, "int64", c.n, c.ctx, c.rows, c.positions, c.e, c.table,
-                                c.v, c.row_len, c.conv, c.proj, c.bias, c.out, c.out_rows,
-                                c.out_cols);
-  }
+  static std::int64_t run(const Call& c) { return run_network(&decoder_merge_layers, c); }
 
   // conv[o] = sum over i, p of w[o][i][p] * x(p)[4g + i]; out[j] = bias[j] + sum over o of
   // max(conv[o], 0) * proj[j][o], with x(p) row ids[p] of the table read as [V][row_len] (0 past

@@ -346,6 +346,7 @@ class ExecutorCalls : public testing::Test {
 TEST_F(ExecutorCalls, SetInputAndGetOutputCheckNamesIndicesTypesAndShapes) {
   Array f23({2, 3}), f6({6}), f32({3, 2}), i23({2, 3}, kDLInt, 32), f123({1, 2, 3});
   EXPECT_EQ(f_->SetInput("x", f23.get()), 0);
+  EXPECT_EQ(Call(f_->set_input.get(), {Str("x"), Handle(f23.get())}, {kTVMStr, kTVMNDArrayHandle}), 0);
   EXPECT_EQ(f_->Run(), 0);
   struct Case {
     std::function<int()> call;
@@ -369,6 +370,10 @@ TEST_F(ExecutorCalls, SetInputAndGetOutputCheckNamesIndicesTypesAndShapes) {
       {[&] { return Call(f_->get_output.get(), {Int(0), Handle(f6.get())}, {kTVMArgInt, kTVMStr}); },
        "get_output: argument 1 must be a tensor (type code 7 or 13), got type code 11"},
       {[&] { return Call(f_->run.get(), {Int(0)}, {kTVMArgInt}); }, "run: expects 0 arguments, got 1"},
+      {[&] { return Call(f_->set_input.get(), {Str("x"), Handle(f23.get()->data)}, {kTVMStr, kTVMNDArrayHandle}); },
+       "set_input: argument 1 (type code 13) is not an array allocated by TVMArrayAlloc"},
+      {[&] { return Call(f_->get_output.get(), {Int(0), Handle(f6.get())}, {kTVMArgInt, kTVMNullptr}); },
+       "get_output: argument 1 must be a tensor (type code 7 or 13), got type code 4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.message;

@@ -39,16 +39,27 @@ int FailKernel(TVMValue*, int*, int, TVMValue*, int*, void*) {
 
 int SilentFailKernel(TVMValue*, int*, int, TVMValue*, int*, void*) { return -3; }
 
-int RecordingKernel(TVMValue* args, int* codes, int n, TVMValue*, int* ret_code, void* resource) {
+RecordedCall& Record(TVMValue* args, int* codes, int n) {
   RecordedCall& r = LastRecordedCall();
   r.num_args = n;
   r.type_codes.assign(codes, codes + n);
   r.tensors.clear();
   for (int i = 0; i < n; ++i) r.tensors.push_back(T(args[i]));
+  ++r.calls;
+  return r;
+}
+
+int RecordingKernel(TVMValue* args, int* codes, int n, TVMValue*, int* ret_code, void* resource) {
+  RecordedCall& r = Record(args, codes, n);
   r.ret_type_code_on_entry = *ret_code;
   r.resource_handle = resource;
-  ++r.calls;
   return AddKernel(args, codes, n, nullptr, nullptr, nullptr);
+}
+
+// Records what it was given without reading through any argument.
+int PeekKernel(TVMValue* args, int* codes, int n, TVMValue*, int*, void*) {
+  Record(args, codes, n);
+  return 0;
 }
 
 // out = in + 1 through a scratch copy; no scratch is a failure without a message.
@@ -92,7 +103,7 @@ struct Registration {
         {"test_add", AddKernel},           {"test_add_one", AddOneKernel},
         {"test_fail", FailKernel},         {"test_silent_fail", SilentFailKernel},
         {"test_record", RecordingKernel},  {"test_workspace", WorkspaceKernel},
-        {"test_parallel_double", ParallelDoubleKernel},
+        {"test_parallel_double", ParallelDoubleKernel}, {"test_peek", PeekKernel},
     };
     for (const auto& [name, kernel] : kernels) {
       TVMBackendRegisterSystemLibSymbol(name, reinterpret_cast<void*>(kernel));

@@ -11,7 +11,8 @@
 
 namespace runtime_test {
 
-// What the recording kernel saw on its last call.
+// What the recording kernel (test_record) or the peeking one (test_peek, which reads through no
+// argument) saw on its last call.
 struct RecordedCall {
   int num_args = 0;
   std::vector<int> type_codes;

@@ -1,5 +1,11 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +80,206 @@ TEST_F(WorkspacePool, TheChosenRequestFailsWithNull) {
   EXPECT_NE(third, nullptr);
   EXPECT_EQ(Give(third), 0);
   EXPECT_EQ(Give(first), 0);
+}
+
+// Runs body on a new thread, whose pool starts empty.
+void OnFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+constexpr uint64_t kLine = 64;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// One step of a request pattern: a request of `take` bytes, or (take 0) the return of the block taken
+// last and not yet returned.
+struct Step {
+  uint64_t take;
+};
+constexpr Step kGive{0};
+
+// One round of the request pattern a loop makes, given the round's number.
+using Round = std::function<std::vector<Step>(int round)>;
+
+// Plays patterns on the calling thread, keeping its own account of the demand: the live requests,
+// each rounded up to whole 64-byte lines. After every step the pool holds at most twice the peak
+// demand and the demand of the moment, so with every block returned, at most twice the peak.
+class PatternPlayer {
+ public:
+  void Play(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      if (step.take == 0) {
+        ASSERT_FALSE(live_.empty());
+        ASSERT_EQ(Give(live_.back().first), 0);
+        demand_ -= live_.back().second;
+        live_.pop_back();
+      } else {
+        void* p = Take(step.take);
+        ASSERT_NE(p, nullptr) << TVMGetLastError();
+        // The whole request is writable.
+        std::memset(p, 0x5a, step.take);
+        uint64_t lines = (step.take + kLine - 1) / kLine * kLine;
+        live_.emplace_back(p, lines);
+        demand_ += lines;
+        peak_ = std::max(peak_, demand_);
+      }
+      ASSERT_LE(RuntimeTestWorkspaceBytesHeld(), 2 * peak_ + demand_) << "peak demand " << peak_;
+    }
+  }
+  // Rounds first to last - 1 of a pattern.
+  void PlayRounds(const Round& round, int first, int last) {
+    for (int r = first; r < last; ++r) Play(round(r));
+  }
+  uint64_t peak() const { return peak_; }
+
+ private:
+  std::vector<std::pair<void*, uint64_t>> live_;
+  uint64_t demand_ = 0;
+  uint64_t peak_ = 0;
+};
+
+struct PatternCase {
+  const char* name;
+  Round round;
+};
+
+// Small requests around one large one whose size changes a little from round to round, as a buffer
+// that follows its input does: each large size is new, so every kept large block is too small for it.
+std::vector<Step> GrowingLargeAmongSmall(int round) {
+  const uint64_t large = kMiB + static_cast<uint64_t>(round) * 4096;
+  return {{4096}, kGive, {256}, {large}, kGive, kGive, {4096}, kGive};
+}
+
+// The same with the large one nested in small ones of growing size, which fit no kept small block.
+std::vector<Step> LargeInsideGrowingSmall(int round) {
+  const uint64_t small = 1024 + static_cast<uint64_t>(round) * 512;
+  return {{small}, {small + 64}, {kMiB}, kGive, kGive, kGive};
+}
+
+// Sizes that alternate between rounds.
+std::vector<Step> AlternatingSizes(int round) {
+  if (round % 2 == 0) return {{kMiB}, kGive, {100}, kGive};
+  return {{100}, {kMiB / 2}, {kMiB / 2 + 64}, kGive, kGive, kGive};
+}
+
+// Pairs of requests live together whose shares of the peak move from pair to pair.
+std::vector<Step> ShiftingPairs(int) {
+  std::vector<Step> steps;
+  for (uint64_t outer : {60, 30, 20, 90, 45}) {
+    steps.insert(steps.end(), {{outer * 1024}, {(100 - outer) * 1024}, kGive, kGive});
+  }
+  return steps;
+}
+
+// A kernel's tiles: one block of the same size per tile, taken and returned in turn.
+std::vector<Step> TilesOfOneSize(int) {
+  std::vector<Step> steps;
+  for (int tile = 0; tile < 8; ++tile) steps.insert(steps.end(), {{24576}, kGive});
+  return steps;
+}
+
+std::vector<Step> SingleRequestsOfManySizes(int) {
+  std::vector<Step> steps;
+  for (uint64_t size = 640; size <= 64000; size += 640) steps.insert(steps.end(), {{size}, kGive});
+  return steps;
+}
+
+const PatternCase kChangingPatterns[] = {
+    {"GrowingLargeAmongSmall", GrowingLargeAmongSmall},
+    {"LargeInsideGrowingSmall", LargeInsideGrowingSmall},
+    {"AlternatingSizes", AlternatingSizes},
+};
+
+const PatternCase kSteadyPatterns[] = {
+    {"LargeAmongSmall", [](int) { return GrowingLargeAmongSmall(0); }},
+    {"LargeInsideSmall", [](int) { return LargeInsideGrowingSmall(0); }},
+    {"AlternatingSizes", AlternatingSizes},
+    {"ShiftingPairs", ShiftingPairs},
+    {"TilesOfOneSize", TilesOfOneSize},
+    {"SingleRequestsOfManySizes", SingleRequestsOfManySizes},
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+std::string CaseName(const testing::TestParamInfo<PatternCase>& info) { return info.param.name; }
+
+class ChangingPattern : public testing::TestWithParam<PatternCase> {};
+class SteadyPattern : public testing::TestWithParam<PatternCase> {};
+
+// Whatever the sizes do, the pool holds at most twice the most the thread had live at once.
+TEST_P(ChangingPattern, KeepsThePoolWithinTwiceThePeakDemand) {
+  OnFreshThread([this] {
+    PatternPlayer player;
+    player.PlayRounds(GetParam().round, 0, 16);
+    EXPECT_GT(player.peak(), kMiB);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksInUse(), 0);
+  });
+}
+
+// Once a repeating pattern has run, the next rounds are served from kept blocks: no allocation.
+TEST_P(SteadyPattern, AllocatesNothingOnceWarm) {
+  OnFreshThread([this] {
+    PatternPlayer player;
+    player.PlayRounds(GetParam().round, 0, 4);
+    const uint64_t allocated = RuntimeTestWorkspaceBlocksAllocated();
+    const uint64_t held = RuntimeTestWorkspaceBytesHeld();
+    player.PlayRounds(GetParam().round, 4, 12);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), allocated);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), held);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangingPattern, testing::ValuesIn(kChangingPatterns), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, SteadyPattern, testing::ValuesIn(kSteadyPatterns), CaseName);
+
+// A small request does not take a large kept block, so the large request that follows still finds it.
+TEST_F(WorkspacePool, ASmallRequestLeavesALargeBlockToALargeRequest) {
+  OnFreshThread([] {
+    void* large = Take(kMiB);
+    ASSERT_EQ(Give(large), 0);
+    void* small = Take(4096);
+    EXPECT_NE(small, large);
+    void* large_again = Take(kMiB);
+    EXPECT_EQ(large_again, large);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 2u);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), kMiB + 4096);
+    EXPECT_EQ(Give(large_again), 0);
+    EXPECT_EQ(Give(small), 0);
+    // A block serves requests down to half its size.
+    void* half = Take(kMiB / 2);
+    EXPECT_EQ(half, large);
+    EXPECT_EQ(Give(half), 0);
+  });
+}
+
+// Sizes in 64-byte lines. Within the bound a small request gets a new block rather than a large kept
+// one; at the bound it takes the smallest kept block that holds it; and when nothing kept holds a
+// request, the new block is followed by releasing the blocks returned longest ago.
+TEST_F(WorkspacePool, AtTheBoundReusesAndThenReleasesTheLeastRecentlyReturned) {
+  OnFreshThread([] {
+    auto lines = [](uint64_t n) { return n * kLine; };
+    void* a = Take(lines(100));  // peak demand 100 lines, bound 200
+    ASSERT_EQ(Give(a), 0);
+    void* b = Take(lines(40));   // a's block is more than twice its size: a new block, held 140
+    void* c = Take(lines(49));   // held 189
+    EXPECT_NE(b, a);
+    EXPECT_NE(c, a);
+    ASSERT_EQ(Give(c), 0);
+    ASSERT_EQ(Give(b), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 3u);
+    // A new block of 19 lines would pass the bound: the smallest kept block that holds it serves.
+    void* d = Take(lines(19));
+    EXPECT_EQ(d, b);
+    ASSERT_EQ(Give(d), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 3u);
+    // Nothing kept holds 120 lines. Held 309 lines against a bound of 240: a's block, returned longest
+    // ago, goes, and the two used since stay.
+    void* e = Take(lines(120));
+    ASSERT_EQ(Give(e), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(120 + 49 + 40));
+    EXPECT_EQ(Take(lines(49)), c);
+    EXPECT_EQ(Take(lines(40)), b);
+    EXPECT_EQ(Give(b), 0);
+    EXPECT_EQ(Give(c), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
+  });
 }
 
 TEST_F(WorkspacePool, RefusesOtherDevicesAndOversizedRequests) {

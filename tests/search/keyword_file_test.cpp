@@ -81,7 +81,7 @@ const KeywordCase kKeywordCases[] = {
     {"ThresholdOnly", "#0.5", {}, 1.0f, 0.5f, "", {}},
     {"ScoreAtLineStart", ":3", {}, 3.0f, 0.25f, "", {}},
     {"CarriageReturnTrimmed", "a b\r", {10, 11}, 1.0f, 0.25f, "", {}},
-    {"CarriageReturnStaysInPhrase", "a @hi\r", {10}, 1.0f, 0.25f, "hi\r", {}},
+    {"CarriageReturnEndsThePhrase", "a @hi\r", {10}, 1.0f, 0.25f, "hi", {}},
     {"UnknownSymbol", "a zz", {10, 2}, 1.0f, 0.25f, "", {"zz"}},
     {"MarkersInsidePhrase", "a @x :2.0 #0.3", {10}, 1.0f, 0.25f, "x :2.0 #0.3", {}},
     {"ThresholdAfterPhraseIsPhrase", "a :2.0 @p #0.3", {10}, 2.0f, 0.25f, "p #0.3", {}},
@@ -259,7 +259,7 @@ TEST(KeywordFile, FileChangedBetweenPassesGivesWhatWasParsed) {
   }
 }
 
-TEST(KeywordFile, PlainReaderKnowsNoMarkersAndTrimsNothing) {
+TEST(KeywordFile, PlainReaderKnowsNoMarkers) {
   TempFile file("a b :2.0 #0.3 @p\na b\r\n");
   TokenMap map = TestTokenMap();
   int32_t** ids = nullptr;
@@ -270,9 +270,80 @@ TEST(KeywordFile, PlainReaderKnowsNoMarkersAndTrimsNothing) {
   ASSERT_EQ(num, 2u);
   EXPECT_EQ(std::vector<int32_t>(ids[0], ids[0] + lens[0]), (std::vector<int32_t>{10, 11, 2, 2}));
   EXPECT_STREQ(phrases[0], "p");
-  EXPECT_EQ(std::vector<int32_t>(ids[1], ids[1] + lens[1]), (std::vector<int32_t>{10, 2}));
-  EXPECT_EQ(out.err, UnknownWarning(1, ":2.0") + UnknownWarning(1, "#0.3") + UnknownWarning(2, "b\r"));
+  EXPECT_EQ(std::vector<int32_t>(ids[1], ids[1] + lens[1]), (std::vector<int32_t>{10, 11}));
+  EXPECT_STREQ(phrases[1], "");
+  EXPECT_EQ(out.err, UnknownWarning(1, ":2.0") + UnknownWarning(1, "#0.3"));
   KeywordListFree(ids, lens, phrases, num);
+}
+
+// What a reader hands back for one file, to compare files that differ only in their line ends.
+struct KeywordSnapshot {
+  std::vector<std::vector<int32_t>> ids;
+  std::vector<std::string> phrases;
+  std::vector<float> scores;
+  std::vector<float> thresholds;
+  std::string out;
+  std::string err;
+  bool operator==(const KeywordSnapshot& o) const {
+    return ids == o.ids && phrases == o.phrases && scores == o.scores && thresholds == o.thresholds &&
+           out == o.out && err == o.err;
+  }
+};
+
+void PrintTo(const KeywordSnapshot& s, std::ostream* os) {
+  *os << s.ids.size() << " keywords, phrases";
+  for (const std::string& p : s.phrases) *os << " " << testing::PrintToString(p);
+  *os << ", standard error " << testing::PrintToString(s.err);
+}
+
+KeywordSnapshot ReadWithMarkers(const std::string& content) {
+  TempFile file(content);
+  Loaded k(file.path(), TestTokenMap());
+  KeywordSnapshot s{{}, {}, {}, {}, k.messages.out, k.messages.err};
+  for (uint64_t i = 0; i < k.num; ++i) {
+    s.ids.push_back(k.Ids(i));
+    s.phrases.push_back(k.phrases[i]);
+    s.scores.push_back(k.scores[i]);
+    s.thresholds.push_back(k.thresholds[i]);
+  }
+  return s;
+}
+
+KeywordSnapshot ReadPlain(const std::string& content) {
+  TempFile file(content);
+  TokenMap map = TestTokenMap();
+  int32_t** ids = nullptr;
+  uint64_t* lens = nullptr;
+  char** phrases = nullptr;
+  uint64_t num = 0;
+  KeywordSnapshot s;
+  Captured out = Capture([&] { LoadKeywordsPlain(file.path(), &ids, &lens, &phrases, &num, map.entries, map.count); });
+  s.out = out.out;
+  s.err = out.err;
+  for (uint64_t i = 0; i < num; ++i) {
+    s.ids.emplace_back(ids[i], ids[i] + lens[i]);
+    s.phrases.push_back(phrases[i]);
+  }
+  KeywordListFree(ids, lens, phrases, num);
+  return s;
+}
+
+// Files saved with carriage returns, alone or before newlines, give the same keywords, phrases and
+// warnings (line numbers included) as the same file saved with newlines, in both readers.
+TEST(KeywordFile, EveryLineEndReadsLikeANewline) {
+  const std::string text = ReadWholeFile(DataPath("keywords_small.txt")) +
+                           "\na zz :2.0 #0.3 @alexa\n   \n@only\nb c\n";
+  const std::vector<std::string> phrases = {"你好小智", "小智", "", "alexa", "", "only", ""};
+  for (KeywordSnapshot (*read)(const std::string&) : {ReadWithMarkers, ReadPlain}) {
+    const KeywordSnapshot lf = read(text);
+    ASSERT_EQ(lf.phrases, phrases);
+    EXPECT_EQ(lf.ids[3].size(), read == ReadPlain ? 4u : 2u);
+    for (const std::string& end : OtherLineEnds()) {
+      EXPECT_EQ(read(WithLineEnds(text, end)), lf) << testing::PrintToString(end);
+    }
+  }
+  // Line ends of all three kinds in one file.
+  EXPECT_EQ(ReadWithMarkers("a @x\r\nb @y\rc @z\n"), ReadWithMarkers("a @x\nb @y\nc @z\n"));
 }
 
 TEST(KeywordLineHelpers, SplitParseAndLookUp) {
@@ -309,6 +380,10 @@ TEST(KeywordLineHelpers, SplitParseAndLookUp) {
 TEST(KeywordLineHelpers, CountsNonEmptyLines) {
   TempFile file("a\n\n \nb");
   EXPECT_EQ(CountKeywordLines(file.path()), 3u);
+  for (const std::string& end : OtherLineEnds()) {
+    TempFile other(WithLineEnds("a\n\n \nb\n", end));
+    EXPECT_EQ(CountKeywordLines(other.path()), 3u) << testing::PrintToString(end);
+  }
   Captured out = Capture([] { EXPECT_EQ(CountKeywordLines("/nonexistent/k.txt"), 0u); });
   EXPECT_EQ(out.out, "错误：无法打开关键词文件 /nonexistent/k.txt\n");
 }

@@ -35,6 +35,25 @@ class TempFile {
   std::string path_;
 };
 
+// The text with every newline replaced by line_end, as a file saved on another system holds it.
+inline std::string WithLineEnds(const std::string& text, const std::string& line_end) {
+  std::string converted;
+  for (char c : text) {
+    if (c == '\n') {
+      converted += line_end;
+    } else {
+      converted += c;
+    }
+  }
+  return converted;
+}
+
+// The line ends other than the newline that every reader takes as one.
+inline const std::vector<std::string>& OtherLineEnds() {
+  static const std::vector<std::string> ends = {"\r\n", "\r"};
+  return ends;
+}
+
 inline std::string DataPath(const std::string& name) { return std::string(ZELKOR_TEST_DATA) + "/search/" + name; }
 
 inline std::string ReadWholeFile(const std::string& path) {

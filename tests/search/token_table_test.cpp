@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "search/keyword_line.h"
@@ -120,6 +121,128 @@ TEST(TokenTable, MapKeepsTheFirst512ValidLinesTablesTakeAll) {
   EXPECT_EQ(tables.token2id->count, 513);
   EXPECT_EQ(tables.token2id->capacity, 1024);
 }
+
+std::string VocabularyWarning(const std::string& path, int line, const std::string& symbol, int32_t id) {
+  return "[ZELKOR_W]：token文件 " + path + " 第 " + std::to_string(line) + " 行的token \"" + symbol + "\" 的id " +
+         std::to_string(id) + " 不在模型词表 0 到 196 之内，含有它的关键词无法被检测\n";
+}
+
+std::string OverflowWarning(const std::string& path, int line) {
+  return "[ZELKOR_W]：token文件 " + path + " 从第 " + std::to_string(line) +
+         " 行起的token超出token映射上限 512 个，关键词无法使用它们\n";
+}
+
+// What both readers take from one file and what they print.
+struct TokenSnapshot {
+  std::vector<Entry> map;
+  int32_t map_status;
+  Captured map_messages;
+  std::vector<Entry> table;
+  int32_t table_status;
+  std::string table_err;
+  bool operator==(const TokenSnapshot& o) const {
+    return map == o.map && map_status == o.map_status && map_messages.out == o.map_messages.out &&
+           map_messages.err == o.map_messages.err && table == o.table && table_status == o.table_status &&
+           table_err == o.table_err;
+  }
+};
+
+void PrintTo(const TokenSnapshot& s, std::ostream* os) {
+  *os << s.map.size() << " map entries, " << s.table.size() << " table entries, warnings "
+      << testing::PrintToString(s.map_messages.err);
+}
+
+// Read from the path given, so that messages naming the file compare equal.
+TokenSnapshot ReadTokenTable(const std::string& content, const char* path) {
+  FILE* file = std::fopen(path, "wb");
+  EXPECT_NE(file, nullptr);
+  std::fwrite(content.data(), 1, content.size(), file);
+  std::fclose(file);
+  TokenSnapshot s;
+  TokenMap map{};
+  s.map_messages = Capture([&] { s.map_status = LoadTokenMap(path, map.entries, &map.count); });
+  s.map = MapEntries(map);
+  LoadedTables tables(path);
+  s.table = TableEntries(tables.token2id);
+  EXPECT_EQ(TableEntries(tables.id2token), s.table);
+  s.table_status = tables.status;
+  s.table_err = tables.messages.err;
+  return s;
+}
+
+// Carriage returns, alone or before newlines, end lines as newlines do: no symbol keeps one, and the
+// warnings name the same lines.
+TEST(TokenTable, EveryLineEndReadsLikeANewline) {
+  const std::string text = ReadWholeFile(DataPath("tokens_small.txt")) + "\n  \nlone\nbig 300\nlast 12\n";
+  TempFile file("");
+  const TokenSnapshot lf = ReadTokenTable(text, file.path());
+  ASSERT_EQ(lf.map.size(), 14u);
+  EXPECT_EQ(lf.map.back(), (Entry{"last", 12}));
+  EXPECT_EQ(lf.table.size(), 15u);
+  EXPECT_EQ(lf.table[12], (Entry{" ", 0}));
+  EXPECT_EQ(lf.map_messages.err, VocabularyWarning(file.path(), 16, "big", 300));
+  for (const std::string& end : OtherLineEnds()) {
+    EXPECT_EQ(ReadTokenTable(WithLineEnds(text, end), file.path()), lf) << testing::PrintToString(end);
+  }
+  EXPECT_EQ(ReadTokenTable("a 1\r\nb 2\rc 3\n", file.path()), ReadTokenTable("a 1\nb 2\nc 3\n", file.path()));
+}
+
+// n valid lines "t<i> <i % 197>", every id in the vocabulary.
+std::string ValidLines(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "t" + std::to_string(i) + " " + std::to_string(i % 197) + "\n";
+  return text;
+}
+
+struct WarningCase {
+  const char* name;
+  std::string text;
+  size_t map_count;     // entries the map keeps
+  Entry last;           // the last of them
+  size_t table_count;   // entries each symbol table keeps
+  // Warnings as (line, symbol, id); an empty symbol stands for the line past the map's capacity.
+  std::vector<std::tuple<int, std::string, int32_t>> warnings;
+};
+
+const WarningCase kWarningCases[] = {
+    {"EdgesOfTheVocabulary", "a 0\nb 196\n", 2, {"b", 196}, 2, {}},
+    {"IdPastTheVocabulary", "a 0\nb 197\nc 5\n", 3, {"c", 5}, 3, {{2, "b", 197}}},
+    {"NegativeId", "\n\nneg -1\n", 1, {"neg", -1}, 1, {{3, "neg", -1}}},
+    {"LongSymbolNamedAsTheMapKeepsIt", kTwentyBytes + " 400\n", 1, {"abcdefghijklmno", 400}, 1,
+     {{1, "abcdefghijklmno", 400}}},
+    {"LinesTheMapSkipsAreNotWarned", " 300\nlone\nok 3\n", 1, {"ok", 3}, 3, {}},
+    {"Exactly512", ValidLines(512), 512, {"t511", 511 % 197}, 512, {}},
+    {"Past512", ValidLines(512) + "\nlone\nx 5\ny 6\n", 512, {"t511", 511 % 197}, 515, {{515, "", 0}}},
+    {"OutOfRangeAndPast512", "big 999\n" + ValidLines(511) + "more 1\n", 512, {"t510", 510 % 197}, 513,
+     {{1, "big", 999}, {513, "", 0}}},
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenTableWarning : public testing::TestWithParam<WarningCase> {};
+
+// Ids the model cannot score and entries past the map's capacity are named on standard error with the
+// file and line; what the readers keep and print otherwise is as without the warnings.
+TEST_P(TokenTableWarning, NamesTheFileAndLineAndChangesNothingElse) {
+  const WarningCase& c = GetParam();
+  TempFile file("");
+  const TokenSnapshot s = ReadTokenTable(c.text, file.path());
+  std::string expected;
+  for (const auto& [line, symbol, id] : c.warnings) {
+    expected += symbol.empty() ? OverflowWarning(file.path(), line) : VocabularyWarning(file.path(), line, symbol, id);
+  }
+  EXPECT_EQ(s.map_messages.err, expected);
+  EXPECT_EQ(s.map_status, 0);
+  EXPECT_EQ(s.map_messages.out, "成功加载 " + std::to_string(c.map_count) + " 个token映射\n");
+  ASSERT_EQ(s.map.size(), c.map_count);
+  EXPECT_EQ(s.map.back(), c.last);
+  EXPECT_EQ(s.table_status, 0);
+  EXPECT_EQ(s.table.size(), c.table_count);
+  EXPECT_EQ(s.table_err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TokenTableWarning, testing::ValuesIn(kWarningCases),
+                         [](const testing::TestParamInfo<WarningCase>& info) { return info.param.name; });
 
 TEST(TokenTable, FirstMatchWinsForDuplicates) {
   TempFile file("d 3\nd 9\ne 4\nf 4\n");

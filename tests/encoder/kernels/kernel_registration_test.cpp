@@ -84,4 +84,28 @@ TEST_F(SystemLibrary, CallsReachTheKernelAndCarryItsMessage) {
   TVMFuncFree(f);
 }
 
+// A host that marks an argument as null (type code 4) but leaves a pointer in it, or passes an array
+// handle (type code 13) the runtime never gave out, gets a failed call, not a kernel reading through
+// foreign memory.
+TEST_F(SystemLibrary, NullsAndForeignArrayHandlesNeverReachTheKernelAsTensors) {
+  TVMFunctionHandle f = Function("tvmgen_default_fused_min_19");
+  ASSERT_NE(f, nullptr);
+  quantized_test::KernelCall call("tvmgen_default_fused_min_19");
+  TVMValue ret;
+  int code = 0;
+  call.codes[0] = kTVMNullptr;
+  EXPECT_NE(TVMFuncCall(f, call.values, call.codes, 2, &ret, &code), 0);
+  EXPECT_NE(std::string(TVMGetLastError()).find("is expected to have non-NULL DLTensor* pointer"), std::string::npos)
+      << TVMGetLastError();
+
+  call.codes[0] = kTVMNDArrayHandle;
+  EXPECT_NE(TVMFuncCall(f, call.values, call.codes, 2, &ret, &code), 0);
+  EXPECT_STREQ(TVMGetLastError(),
+               "tvmgen_default_fused_min_19: argument 0 (type code 13) is not an array allocated by TVMArrayAlloc");
+
+  call.codes[0] = kTVMDLTensorHandle;
+  EXPECT_EQ(TVMFuncCall(f, call.values, call.codes, 2, &ret, &code), 0) << TVMGetLastError();
+  TVMFuncFree(f);
+}
+
 }  // namespace
