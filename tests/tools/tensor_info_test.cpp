@@ -20,7 +20,7 @@ namespace {
 class TensorInfo : public testing::Test {
  protected:
   CommandResult Run(const std::string& arguments) {
-    return RunCommand(std::string("'") + ZELKOR_TENSOR_INFO + "' " + arguments);
+    return RunCommand(std::string(ZELKOR_TARGET_RUNNER) + "'" + ZELKOR_TENSOR_INFO + "' " + arguments);
   }
 
   template <typename T>
