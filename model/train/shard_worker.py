@@ -146,7 +146,7 @@ def process_shard(job, options):
         "split": job["split"],
         "index": job["index"],
         "entries": len(shard["features"]),
-        "utterances": len({i for i in shard["id"]}),
+        "utterances": len(set(shard["id"])),
         "planned_utterances": len(job["items"]),
         "by_source": [{"source": s, "copy": c, "entries": n, "feature_seconds": round(fs, 2),
                        "source_audio_seconds": round(a, 2)} for (s, c), (n, fs, a) in sorted(seconds.items())],
