@@ -10,7 +10,7 @@
  * border_w zero columns on each side of the width; time has no border. These orders fix the low
  * bits, so every staging below keeps them.
  *
- * Each body has two forms of its arithmetic (Conv2dPath): the scalar reference and the vector
+ * Each body has two forms of its arithmetic (KernelPath): the scalar reference and the vector
  * form the kernels run, whose lanes are other output channels (staged members) or other channels
  * of a depthwise group, each lane with the reference's order; the staging, the scratch and the
  * launches are shared.
@@ -240,10 +240,10 @@ inline void VectorPointwiseBlock(const float* staged, int32_t blk, const float* 
 }
 
 /* Every output of weight block `blk`. */
-template <int R, Conv2dPath P>
+template <int R, KernelPath P>
 inline void ComputeBlock(const float* staged, int32_t blk, const float* residual, float* out) {
   constexpr Conv2dRow row = kConv2dRows[R];
-  if constexpr (P == Conv2dPath::kScalar) {
+  if constexpr (P == KernelPath::kScalar) {
     for (int32_t h = 0; h < row.out_h; ++h) ScalarBlockRow<R>(staged, blk, h, residual, out);
   } else if constexpr (kPointwise<R>) {
     VectorPointwiseBlock<R>(staged, blk, residual, out);
@@ -271,7 +271,7 @@ const float* ResidualInput(const KernelCall& call) {
  * with the border written once; unit u takes the input rows of its out_h / copy_units output
  * rows (the last unit also the rows only the last windows reach). Launch 2 computes one weight
  * block per unit and writes the output. */
-template <int R, Conv2dPath P>
+template <int R, KernelPath P>
 int StagedInputBody(const KernelCall& call) {
   using Shape = ConvShape<R>;
   constexpr Conv2dRow row = Shape::row;
@@ -400,9 +400,9 @@ inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* ds
   if constexpr (kRest > 0) VectorDepthwiseColumns<R, kRest>(tile, w, f0, dst);
 }
 
-template <int R, Conv2dPath P>
+template <int R, KernelPath P>
 inline void DepthwiseTileSums(const float* tile, const float* w, float* dst) {
-  if constexpr (P == Conv2dPath::kVector) {
+  if constexpr (P == KernelPath::kVector) {
     VectorDepthwiseTileSums<R>(tile, w, dst);
   } else {
     ScalarDepthwiseTileSums<R>(tile, w, dst);
@@ -414,7 +414,7 @@ inline void DepthwiseTileSums(const float* tile, const float* w, float* dst) {
  * for each block of output rows, fills it as [tile rows][padded width][lane] (the border as
  * zeros), then makes every row of the block for one column at once and stores the sums, without
  * bias, as [group][out_h][out_w][lane] in the sum scratch. Launch 3 adds the bias per channel. */
-template <int R, Conv2dPath P>
+template <int R, KernelPath P>
 int DepthwiseTilesBody(const KernelCall& call) {
   using Shape = ConvShape<R>;
   constexpr Conv2dRow row = Shape::row;
@@ -491,7 +491,7 @@ int DepthwiseTilesBody(const KernelCall& call) {
   return sums_returned == 0 && weights_returned == 0 ? 0 : -1;
 }
 
-template <int R, Conv2dPath P>
+template <int R, KernelPath P>
 int Conv2dBody(const KernelCall& call) {
   if constexpr (kConv2dRows[R].plan == ConvPlan::kDepthwiseTiles) {
     return DepthwiseTilesBody<R, P>(call);
@@ -503,24 +503,24 @@ int Conv2dBody(const KernelCall& call) {
 /* The registered kernels. */
 template <int R>
 int Conv2dKernelBody(const KernelCall& call) {
-  return Conv2dBody<R, Conv2dPath::kVector>(call);
+  return Conv2dBody<R, KernelPath::kVector>(call);
 }
 
 using Conv2dBodyFn = int (*)(const KernelCall&);
 
-template <Conv2dPath P, std::size_t... R>
+template <KernelPath P, std::size_t... R>
 constexpr std::array<Conv2dBodyFn, sizeof...(R)> MakeConv2dBodies(std::index_sequence<R...>) {
   return {{&Conv2dBody<static_cast<int>(R), P>...}};
 }
 
-constexpr auto kVectorBodies = MakeConv2dBodies<Conv2dPath::kVector>(std::make_index_sequence<kConv2dRowCount>());
-constexpr auto kScalarBodies = MakeConv2dBodies<Conv2dPath::kScalar>(std::make_index_sequence<kConv2dRowCount>());
+constexpr auto kVectorBodies = MakeConv2dBodies<KernelPath::kVector>(std::make_index_sequence<kConv2dRowCount>());
+constexpr auto kScalarBodies = MakeConv2dBodies<KernelPath::kScalar>(std::make_index_sequence<kConv2dRowCount>());
 
 }  // namespace
 
-int RunConv2dBody(int32_t member, Conv2dPath path, const KernelCall& call) {
+int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call) {
   if (member < 0 || member >= kConv2dRowCount) return -1;
-  return (path == Conv2dPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
 }
 
 }  // namespace zelkor

@@ -7,15 +7,14 @@
 #include <stdint.h>
 
 #include "encoder/frame/kernel_arg_check.h"
+#include "encoder/kernels/kernel_path.h"
 
 namespace zelkor {
-
-enum class Conv2dPath { kScalar, kVector };
 
 /* The body of conv2d member `member` (its row in kConv2dRows) in the given form, on a call whose
  * arguments have passed the check: the same scratch requests, launches and results as the
  * registered kernel. Returns -1 for an unknown member. */
-int RunConv2dBody(int32_t member, Conv2dPath path, const KernelCall& call);
+int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call);
 
 }  // namespace zelkor
 

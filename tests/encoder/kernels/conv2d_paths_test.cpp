@@ -21,7 +21,7 @@
 namespace {
 
 using quantized_test::KernelCall;
-using zelkor::Conv2dPath;
+using zelkor::KernelPath;
 
 enum class Draw { kUnit, kWide, kEveryMagnitude };
 
@@ -88,17 +88,17 @@ PathOutputs RunPaths(int member, Draw draw, uint32_t seed) {
   EXPECT_EQ(call.Run(), 0);
   r.registered = call.Values<float>(out);
   call.FillBytes(out, 0x77);
-  EXPECT_EQ(zelkor::RunConv2dBody(member, Conv2dPath::kVector, body), 0);
+  EXPECT_EQ(zelkor::RunConv2dBody(member, KernelPath::kVector, body), 0);
   r.vector = call.Values<float>(out);
   call.FillBytes(out, 0x77);
-  EXPECT_EQ(zelkor::RunConv2dBody(member, Conv2dPath::kScalar, body), 0);
+  EXPECT_EQ(zelkor::RunConv2dBody(member, KernelPath::kScalar, body), 0);
   r.scalar = call.Values<float>(out);
   return r;
 }
 
-using Conv2dPaths = RuntimeDefaultsAfter<>;
+using KernelPaths = RuntimeDefaultsAfter<>;
 
-TEST_F(Conv2dPaths, VectorFormGivesTheScalarBitsForEveryMember) {
+TEST_F(KernelPaths, VectorFormGivesTheScalarBitsForEveryMember) {
   struct Case {
     Draw draw;
     uint32_t seed;
@@ -116,7 +116,7 @@ TEST_F(Conv2dPaths, VectorFormGivesTheScalarBitsForEveryMember) {
   }
 }
 
-TEST_F(Conv2dPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
+TEST_F(KernelPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
   // Guards the comparison above against two paths that agree on garbage.
   for (int member = 0; member < zelkor::kConv2dRowCount; ++member) {
     SCOPED_TRACE(member);
@@ -127,10 +127,10 @@ TEST_F(Conv2dPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
   }
 }
 
-TEST_F(Conv2dPaths, UnknownMemberIsRefused) {
+TEST_F(KernelPaths, UnknownMemberIsRefused) {
   const zelkor::KernelCall none{nullptr, {}, 0};
   for (int member : {-1, zelkor::kConv2dRowCount}) {
-    for (Conv2dPath path : {Conv2dPath::kScalar, Conv2dPath::kVector}) {
+    for (KernelPath path : {KernelPath::kScalar, KernelPath::kVector}) {
       EXPECT_EQ(zelkor::RunConv2dBody(member, path, none), -1);
     }
   }
