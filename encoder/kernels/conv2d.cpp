@@ -11,9 +11,9 @@
  * bits, so every staging below keeps them.
  *
  * Each body has two forms of its arithmetic (KernelPath): the scalar reference and the vector
- * form the kernels run, whose lanes are other output channels (staged members) or other channels
- * of a depthwise group, each lane with the reference's order; the staging, the scratch and the
- * launches are shared.
+ * form the kernels run, whose lanes are other outputs (the output channels of a weight block,
+ * consecutive positions of a pointwise convolution, or the channels of a depthwise group), each
+ * lane in the reference's order; the staging, the scratch and the launches are shared.
  *
  * Each returns 0, -1 when scratch cannot be had or returned, or a failed launch's result at
  * once (later launches never run on half-written scratch). */
@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "encoder/frame/kernel_args.h"
@@ -121,6 +122,15 @@ inline void ScalarBlockRow(const float* staged, int32_t blk, int32_t h, const fl
   }
 }
 
+/* Runs step(width, first) over [0, kCount) in steps of kWidth, then once for the kCount % kWidth
+ * left; the width comes as a std::integral_constant, so a step is a template of its width. */
+template <int32_t kWidth, int32_t kCount, typename Step>
+inline void ForEachStep(Step&& step) {
+  int32_t first = 0;
+  for (; first + kWidth <= kCount; first += kWidth) step(std::integral_constant<int32_t, kWidth>{}, first);
+  if constexpr (kCount % kWidth > 0) step(std::integral_constant<int32_t, kCount % kWidth>{}, first);
+}
+
 /* Accumulators of one vector step: about twelve, which with the weights of a tap and one
  * broadcast input fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
 constexpr int32_t kStepAccumulators = 12;
@@ -175,10 +185,9 @@ inline void VectorBlockRow(const float* staged, int32_t blk, int32_t h, const fl
   constexpr Conv2dRow row = kConv2dRows[R];
   constexpr int32_t V = row.block / LanesFor(row.block);
   constexpr int32_t C = V >= kStepAccumulators ? 1 : kStepAccumulators / V;
-  constexpr int32_t kRest = row.out_w % C;
-  int32_t c0 = 0;
-  for (; c0 + C <= row.out_w; c0 += C) VectorBlockColumns<R, C>(staged, blk, h, c0, residual, out);
-  if constexpr (kRest > 0) VectorBlockColumns<R, kRest>(staged, blk, h, c0, residual, out);
+  ForEachStep<C, row.out_w>([&](auto columns, int32_t c0) {
+    VectorBlockColumns<R, decltype(columns)::value>(staged, blk, h, c0, residual, out);
+  });
 }
 
 /* A 1 x 1 convolution of stride 1 without border: output position t * out_w + f reads only
@@ -231,12 +240,11 @@ inline void VectorPointwiseBlock(const float* staged, int32_t blk, const float* 
   constexpr int N = kWidestFloatLanes;
   constexpr int32_t kPositions = row.out_h * row.out_w;
   constexpr int32_t U = row.block >= kStepAccumulators ? 1 : kStepAccumulators / row.block;
-  constexpr int32_t kRest = kPositions % (U * N) / N;
   static_assert(kPositions % N == 0, "the positions are whole vectors");
   static_assert(ConvShape<R>::kPaddedW == row.out_w && row.in_h == row.out_h, "staged channels are the positions");
-  int32_t p0 = 0;
-  for (; p0 + U * N <= kPositions; p0 += U * N) VectorPointwisePositions<R, U>(staged, blk, p0, residual, out);
-  if constexpr (kRest > 0) VectorPointwisePositions<R, kRest>(staged, blk, p0, residual, out);
+  ForEachStep<U, kPositions / N>([&](auto vectors, int32_t first_vector) {
+    VectorPointwisePositions<R, decltype(vectors)::value>(staged, blk, first_vector * N, residual, out);
+  });
 }
 
 /* Every output of weight block `blk`. */
@@ -394,10 +402,9 @@ inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* ds
   constexpr int32_t C = D::kRowBlock * V >= kDepthwiseStepAccumulators
                             ? 1
                             : kDepthwiseStepAccumulators / (D::kRowBlock * V);
-  constexpr int32_t kRest = D::row.out_w % C;
-  int32_t f0 = 0;
-  for (; f0 + C <= D::row.out_w; f0 += C) VectorDepthwiseColumns<R, C>(tile, w, f0, dst);
-  if constexpr (kRest > 0) VectorDepthwiseColumns<R, kRest>(tile, w, f0, dst);
+  ForEachStep<C, D::row.out_w>([&](auto columns, int32_t f0) {
+    VectorDepthwiseColumns<R, decltype(columns)::value>(tile, w, f0, dst);
+  });
 }
 
 template <int R, KernelPath P>
