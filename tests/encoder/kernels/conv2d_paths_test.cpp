@@ -96,9 +96,9 @@ PathOutputs RunPaths(int member, Draw draw, uint32_t seed) {
   return r;
 }
 
-using KernelPaths = RuntimeDefaultsAfter<>;
+using Conv2dPaths = RuntimeDefaultsAfter<>;
 
-TEST_F(KernelPaths, VectorFormGivesTheScalarBitsForEveryMember) {
+TEST_F(Conv2dPaths, VectorFormGivesTheScalarBitsForEveryMember) {
   struct Case {
     Draw draw;
     uint32_t seed;
@@ -116,7 +116,7 @@ TEST_F(KernelPaths, VectorFormGivesTheScalarBitsForEveryMember) {
   }
 }
 
-TEST_F(KernelPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
+TEST_F(Conv2dPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
   // Guards the comparison above against two paths that agree on garbage.
   for (int member = 0; member < zelkor::kConv2dRowCount; ++member) {
     SCOPED_TRACE(member);
@@ -127,7 +127,7 @@ TEST_F(KernelPaths, EveryMemberProducesFiniteValuesFromPlainInputs) {
   }
 }
 
-TEST_F(KernelPaths, UnknownMemberIsRefused) {
+TEST_F(Conv2dPaths, UnknownMemberIsRefused) {
   const zelkor::KernelCall none{nullptr, {}, 0};
   for (int member : {-1, zelkor::kConv2dRowCount}) {
     for (KernelPath path : {KernelPath::kScalar, KernelPath::kVector}) {
