@@ -1,5 +1,5 @@
 # Cross build for 64-bit Arm Linux with Debian's aarch64-linux-gnu toolchain and the arm64
-# multiarch development packages (scripts/setup arm64 installs both). The build's generators are
+# multiarch development packages (scripts/setup --arm64 installs both). The build's generators are
 # Python scripts and run on the building machine; the test programs run under qemu-aarch64.
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)

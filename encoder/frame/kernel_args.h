@@ -61,6 +61,17 @@ class ArgView {
     return s;
   }
 
+  /* The strides as constants, so indexing in a hot loop costs no stride computation. */
+  struct Strides {
+    int64_t value[kMaxKernelRank];
+  };
+  static constexpr Strides MakeStrides() {
+    Strides s{};
+    for (int32_t k = 0; k < kParam.ndim; ++k) s.value[k] = stride(k);
+    return s;
+  }
+  static constexpr Strides kStrides = MakeStrides();
+
   Element* data() const { return data_; }
   Element& operator[](int64_t flat) const { return data_[flat]; }
 
@@ -70,7 +81,7 @@ class ArgView {
     static_assert(sizeof...(I) == static_cast<size_t>(kParam.ndim), "one index per dimension");
     const int64_t idx[] = {static_cast<int64_t>(index)...};
     int64_t flat = 0;
-    for (int32_t k = 0; k < kParam.ndim; ++k) flat += idx[k] * stride(k);
+    for (int32_t k = 0; k < kParam.ndim; ++k) flat += idx[k] * kStrides.value[k];
     return data_[flat];
   }
 

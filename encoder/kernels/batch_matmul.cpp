@@ -11,6 +11,7 @@
 
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/float_lanes.h"
 #include "encoder/network/kernel_rows.h"
 
 namespace zelkor {
@@ -18,13 +19,25 @@ namespace {
 
 constexpr int32_t kLanes = 16;
 
-/* The 16 lane sums of one output value: lane L takes k = L, L + 16, ... below depth. */
+/* The 16 lane sums of one output value: lane L takes k = L, L + 16, ... below depth. The lanes are
+ * vector lanes (each its own accumulator, in its own order), so whole rounds of 16 products are a
+ * few vector fused multiply-adds; the lanes of a last partial round take one more product each. */
 inline void LaneSums(const float* a, const float* b, int32_t depth, float* lanes, int32_t lane_stride) {
-  for (int32_t lane = 0; lane < kLanes; ++lane) {
-    float s = 0.0f;
-    for (int32_t k = lane; k < depth; k += kLanes) s = fmaf(a[k], b[k], s);
-    lanes[lane * lane_stride] = s;
+  using Lanes = FloatLanes<kWidestFloatLanes>;
+  constexpr int32_t kWidth = kLaneCount<Lanes>;
+  constexpr int32_t kVectors = kLanes / kWidth;
+  Lanes acc[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) acc[v] = SplatLanes<kWidth>(0.0f);
+  int32_t k = 0;
+  for (; k + kLanes <= depth; k += kLanes) {
+    for (int32_t v = 0; v < kVectors; ++v) {
+      acc[v] = FusedMultiplyAdd(LoadLanes<kWidth>(a + k + v * kWidth), LoadLanes<kWidth>(b + k + v * kWidth), acc[v]);
+    }
   }
+  float sums[kLanes];
+  for (int32_t v = 0; v < kVectors; ++v) StoreLanes(sums + v * kWidth, acc[v]);
+  for (int32_t lane = 0; k + lane < depth; ++lane) sums[lane] = fmaf(a[k + lane], b[k + lane], sums[lane]);
+  for (int32_t lane = 0; lane < kLanes; ++lane) lanes[lane * lane_stride] = sums[lane];
 }
 
 template <int R>

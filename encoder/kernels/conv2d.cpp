@@ -10,13 +10,26 @@
  * border_w zero columns on each side of the width; time has no border. These orders fix the low
  * bits, so every staging below keeps them.
  *
+ * Each body has two forms of its arithmetic (KernelPath): the scalar reference and the vector
+ * form the kernels run, whose lanes are other outputs (the output channels of a weight block,
+ * consecutive positions of a pointwise convolution, or the channels of a depthwise group), each
+ * lane in the reference's order; the staging, the scratch and the launches are shared.
+ *
  * Each returns 0, -1 when scratch cannot be had or returned, or a failed launch's result at
  * once (later launches never run on half-written scratch). */
+#include "encoder/kernels/conv2d.h"
+
 #include <math.h>
 #include <stdint.h>
 
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/float_lanes.h"
 #include "encoder/kernels/shifted_softplus.h"
 #include "encoder/network/kernel_rows.h"
 
@@ -71,10 +84,20 @@ inline void StageInputRow(const float* source, float* staged) {
   for (int32_t j = row.border_w + row.in_w; j < ConvShape<R>::kPaddedW; ++j) staged[j] = 0.0f;
 }
 
-/* Output row h of weight block `blk`: every column and every channel of the block at once, the
- * sums in a stack array so the block's weights for one tap are read once per row. */
+/* The finished sum of output channel o at flat output index `at`, through the bias and the tail. */
 template <int R>
-inline void ComputeBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
+inline void WriteOutput(float sum, int32_t o, int64_t at, const float* residual, float* out) {
+  constexpr Conv2dRow row = kConv2dRows[R];
+  float r = 0.0f;
+  if constexpr (row.tail == ConvTail::kResidual) r = residual[at];
+  out[at] = BiasAndTail<row.tail>(sum, row.bias[o], r);
+}
+
+/* Scalar reference. Output row h of weight block `blk`: every column and every channel of the
+ * block at once, the sums in a stack array so the block's weights for one tap are read once per
+ * row. */
+template <int R>
+inline void ScalarBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
   using Shape = ConvShape<R>;
   constexpr Conv2dRow row = Shape::row;
   constexpr int32_t B = row.block;
@@ -95,11 +118,145 @@ inline void ComputeBlockRow(const float* staged, int32_t blk, int32_t h, const f
   for (int32_t b = 0; b < B; ++b) {
     const int32_t o = blk * B + b;
     const int64_t first = (static_cast<int64_t>(o) * row.out_h + h) * row.out_w;
-    for (int32_t c = 0; c < row.out_w; ++c) {
-      float r = 0.0f;
-      if constexpr (row.tail == ConvTail::kResidual) r = residual[first + c];
-      out[first + c] = BiasAndTail<row.tail>(acc[c][b], row.bias[o], r);
+    for (int32_t c = 0; c < row.out_w; ++c) WriteOutput<R>(acc[c][b], o, first + c, residual, out);
+  }
+}
+
+/* Runs step(width, first) over [0, kCount) in steps of kWidth, then once for the kCount % kWidth
+ * left; the width comes as a std::integral_constant, so a step is a template of its width. */
+template <int32_t kWidth, int32_t kCount, typename Step>
+inline void ForEachStep(Step&& step) {
+  int32_t first = 0;
+  for (; first + kWidth <= kCount; first += kWidth) step(std::integral_constant<int32_t, kWidth>{}, first);
+  if constexpr (kCount % kWidth > 0) step(std::integral_constant<int32_t, kCount % kWidth>{}, first);
+}
+
+/* Accumulators of one vector step: about twelve, which with the weights of a tap and one
+ * broadcast input fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
+constexpr int32_t kStepAccumulators = 12;
+
+/* Vector form. Columns c0 .. c0 + C - 1 of output row h of weight block `blk`: the block's
+ * B channels lie in V vectors of N lanes, so one tap's weights are B consecutive floats; each
+ * input value is broadcast to every lane. Lane k of vector v runs channel blk * B + N v + k in the
+ * reference's order: i, then kh, then kw, from +0.0, one fused multiply-add per tap. */
+template <int R, int32_t C>
+inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int32_t c0, const float* residual,
+                               float* out) {
+  using Shape = ConvShape<R>;
+  constexpr Conv2dRow row = Shape::row;
+  constexpr int32_t B = row.block;
+  constexpr int N = LanesFor(B);
+  constexpr int32_t V = B / N;
+  static_assert(B % N == 0, "a weight block is whole vectors");
+  FloatLanes<N> acc[C][V] = {};  // every sum starts at +0.0
+  const float* block_weights = row.weights + blk * Shape::kBlockWeights;
+  for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
+#pragma GCC unroll 3
+    for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
+      const float* in_row =
+          staged + (i * row.in_h + h * row.stride_h + kh) * Shape::kPaddedW + c0 * row.stride_w;
+#pragma GCC unroll 3
+      for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
+        const float* w = block_weights + ((i * row.kernel_h + kh) * row.kernel_w + kw) * B;
+        FloatLanes<N> wv[V];
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(w + v * N);
+#pragma GCC unroll 12
+        for (int32_t c = 0; c < C; ++c) {
+          const FloatLanes<N> p = SplatLanes<N>(in_row[c * row.stride_w + kw]);
+#pragma GCC unroll 4
+          for (int32_t v = 0; v < V; ++v) acc[c][v] = FusedMultiplyAdd(wv[v], p, acc[c][v]);
+        }
+      }
     }
+  }
+  for (int32_t v = 0; v < V; ++v) {
+    for (int32_t k = 0; k < N; ++k) {
+      const int32_t o = blk * B + v * N + k;
+      const int64_t first = (static_cast<int64_t>(o) * row.out_h + h) * row.out_w + c0;
+      for (int32_t c = 0; c < C; ++c) WriteOutput<R>(acc[c][v][k], o, first + c, residual, out);
+    }
+  }
+}
+
+/* Vector form of a whole output row: full steps of C columns, then the remaining columns. */
+template <int R>
+inline void VectorBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
+  constexpr Conv2dRow row = kConv2dRows[R];
+  constexpr int32_t V = row.block / LanesFor(row.block);
+  constexpr int32_t C = V >= kStepAccumulators ? 1 : kStepAccumulators / V;
+  ForEachStep<C, row.out_w>([&](auto columns, int32_t c0) {
+    VectorBlockColumns<R, decltype(columns)::value>(staged, blk, h, c0, residual, out);
+  });
+}
+
+/* A 1 x 1 convolution of stride 1 without border: output position t * out_w + f reads only
+ * position t * in_w + f of each staged channel, and both run on as one line. */
+template <int R>
+constexpr bool kPointwise = kConv2dRows[R].kernel_h == 1 && kConv2dRows[R].kernel_w == 1 &&
+                            kConv2dRows[R].stride_h == 1 && kConv2dRows[R].stride_w == 1 &&
+                            kConv2dRows[R].border_w == 0;
+
+/* Vector form of a pointwise block, positions p0 .. p0 + U N - 1 of every channel of the block:
+ * the lanes are N consecutive positions, loaded as they lie in the staged channel, and each
+ * weight is broadcast, so a step reads U vectors and B weights for B U fused multiply-adds.
+ * Lane k of vector u of channel b runs output (blk * B + b, p0 + N u + k) in the reference's
+ * order: input channel i ascending from +0.0. */
+template <int R, int32_t U>
+inline void VectorPointwisePositions(const float* staged, int32_t blk, int32_t p0, const float* residual,
+                                     float* out) {
+  using Shape = ConvShape<R>;
+  constexpr Conv2dRow row = Shape::row;
+  constexpr int32_t B = row.block;
+  constexpr int N = kWidestFloatLanes;
+  constexpr int32_t kPositions = row.out_h * row.out_w;
+  FloatLanes<N> acc[B][U] = {};  // every sum starts at +0.0
+  const float* block_weights = row.weights + blk * Shape::kBlockWeights;  // [i][B]
+  for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
+    const float* in = staged + i * kPositions + p0;
+    FloatLanes<N> x[U];
+#pragma GCC unroll 12
+    for (int32_t u = 0; u < U; ++u) x[u] = LoadLanes<N>(in + u * N);
+#pragma GCC unroll 16
+    for (int32_t b = 0; b < B; ++b) {
+      const FloatLanes<N> w = SplatLanes<N>(block_weights[i * B + b]);
+#pragma GCC unroll 12
+      for (int32_t u = 0; u < U; ++u) acc[b][u] = FusedMultiplyAdd(w, x[u], acc[b][u]);
+    }
+  }
+  for (int32_t b = 0; b < B; ++b) {
+    const int32_t o = blk * B + b;
+    const int64_t first = static_cast<int64_t>(o) * kPositions + p0;
+    for (int32_t u = 0; u < U; ++u) {
+      for (int32_t k = 0; k < N; ++k) WriteOutput<R>(acc[b][u][k], o, first + u * N + k, residual, out);
+    }
+  }
+}
+
+/* Vector form of a whole pointwise block: full steps of U vectors per channel, then the rest. */
+template <int R>
+inline void VectorPointwiseBlock(const float* staged, int32_t blk, const float* residual, float* out) {
+  constexpr Conv2dRow row = kConv2dRows[R];
+  constexpr int N = kWidestFloatLanes;
+  constexpr int32_t kPositions = row.out_h * row.out_w;
+  constexpr int32_t U = row.block >= kStepAccumulators ? 1 : kStepAccumulators / row.block;
+  static_assert(kPositions % N == 0, "the positions are whole vectors");
+  static_assert(ConvShape<R>::kPaddedW == row.out_w && row.in_h == row.out_h, "staged channels are the positions");
+  ForEachStep<U, kPositions / N>([&](auto vectors, int32_t first_vector) {
+    VectorPointwisePositions<R, decltype(vectors)::value>(staged, blk, first_vector * N, residual, out);
+  });
+}
+
+/* Every output of weight block `blk`. */
+template <int R, KernelPath P>
+inline void ComputeBlock(const float* staged, int32_t blk, const float* residual, float* out) {
+  constexpr Conv2dRow row = kConv2dRows[R];
+  if constexpr (P == KernelPath::kScalar) {
+    for (int32_t h = 0; h < row.out_h; ++h) ScalarBlockRow<R>(staged, blk, h, residual, out);
+  } else if constexpr (kPointwise<R>) {
+    VectorPointwiseBlock<R>(staged, blk, residual, out);
+  } else {
+    for (int32_t h = 0; h < row.out_h; ++h) VectorBlockRow<R>(staged, blk, h, residual, out);
   }
 }
 
@@ -121,8 +278,8 @@ const float* ResidualInput(const KernelCall& call) {
 /* Staged input. Launch 1 copies p0 into the body scratch as [in_channels][in_h][padded width]
  * with the border written once; unit u takes the input rows of its out_h / copy_units output
  * rows (the last unit also the rows only the last windows reach). Launch 2 computes one weight
- * block per unit, row by row, and writes the output. */
-template <int R>
+ * block per unit and writes the output. */
+template <int R, KernelPath P>
 int StagedInputBody(const KernelCall& call) {
   using Shape = ConvShape<R>;
   constexpr Conv2dRow row = Shape::row;
@@ -155,11 +312,108 @@ int StagedInputBody(const KernelCall& call) {
   if (status != 0) return status;
 
   status = ParallelFor(row.compute_units, [&](int32_t blk) {
-    for (int32_t h = 0; h < row.out_h; ++h) ComputeBlockRow<R>(staged, blk, h, residual, out);
+    ComputeBlock<R, P>(staged, blk, residual, out);
     return 0;
   });
   if (status != 0) return status;
   return scratch.Release();
+}
+
+/* Lanes, tile rows and output rows of one depthwise tile of row R. */
+template <int R>
+struct DepthwiseShape {
+  static constexpr Conv2dRow row = kConv2dRows[R];
+  static constexpr int32_t kLanes = row.out_channels / row.compute_units;  // channels of a group
+  static constexpr int32_t kPaddedW = ConvShape<R>::kPaddedW;
+  static constexpr int32_t kTileRows = static_cast<int32_t>(row.tile_bytes / (sizeof(float) * kPaddedW * kLanes));
+  static constexpr int32_t kRowBlock = kTileRows - (row.kernel_h - 1);  // output rows one tile serves
+};
+
+/* Scalar reference. The sums of one tile, [kRowBlock rows][out_w][lane] from `dst` on: the tile
+ * is [tile rows][padded width][lane], the group's weights [tap][lane]; every row of the block
+ * for one column at once, taps kh then kw. */
+template <int R>
+inline void ScalarDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+  using D = DepthwiseShape<R>;
+  constexpr Conv2dRow row = D::row;
+  constexpr int32_t kLanes = D::kLanes;
+  for (int32_t f = 0; f < row.out_w; ++f) {
+    float acc[D::kRowBlock][kLanes] = {};  // every sum starts at +0.0
+    for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
+      for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
+        const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
+        for (int32_t q = 0; q < D::kRowBlock; ++q) {
+          const float* p = tile + ((q + kh) * D::kPaddedW + f + kw) * kLanes;
+          for (int32_t lane = 0; lane < kLanes; ++lane) acc[q][lane] = fmaf(tap_weights[lane], p[lane], acc[q][lane]);
+        }
+      }
+    }
+    for (int32_t q = 0; q < D::kRowBlock; ++q) {
+      for (int32_t lane = 0; lane < kLanes; ++lane) dst[(q * row.out_w + f) * kLanes + lane] = acc[q][lane];
+    }
+  }
+}
+
+/* Accumulators of one depthwise vector step: fewer than the staged members use, as every fused
+ * multiply-add here loads its own input vector and the loaded inputs need registers too. */
+constexpr int32_t kDepthwiseStepAccumulators = 8;
+
+/* Vector form of columns f0 .. f0 + C - 1 of a tile: the group's channels are the lanes (V
+ * vectors), every row of the block and C columns at once, each lane in the reference's order. */
+template <int R, int32_t C>
+inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0, float* dst) {
+  using D = DepthwiseShape<R>;
+  constexpr Conv2dRow row = D::row;
+  constexpr int32_t kLanes = D::kLanes;
+  constexpr int N = LanesFor(kLanes);
+  constexpr int32_t V = kLanes / N;
+  static_assert(kLanes % N == 0, "a channel group is whole vectors");
+  FloatLanes<N> acc[D::kRowBlock][C][V] = {};  // every sum starts at +0.0
+  for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
+    for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
+      const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
+      FloatLanes<N> wv[V];
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(tap_weights + v * N);
+#pragma GCC unroll 4
+      for (int32_t q = 0; q < D::kRowBlock; ++q) {
+#pragma GCC unroll 4
+        for (int32_t c = 0; c < C; ++c) {
+          const float* p = tile + ((q + kh) * D::kPaddedW + f0 + c + kw) * kLanes;
+#pragma GCC unroll 4
+          for (int32_t v = 0; v < V; ++v)
+            acc[q][c][v] = FusedMultiplyAdd(wv[v], LoadLanes<N>(p + v * N), acc[q][c][v]);
+        }
+      }
+    }
+  }
+  for (int32_t q = 0; q < D::kRowBlock; ++q) {
+    for (int32_t c = 0; c < C; ++c) {
+      for (int32_t v = 0; v < V; ++v)
+        StoreLanes(dst + (q * row.out_w + f0 + c) * kLanes + v * N, acc[q][c][v]);
+    }
+  }
+}
+
+template <int R>
+inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+  using D = DepthwiseShape<R>;
+  constexpr int32_t V = D::kLanes / LanesFor(D::kLanes);
+  constexpr int32_t C = D::kRowBlock * V >= kDepthwiseStepAccumulators
+                            ? 1
+                            : kDepthwiseStepAccumulators / (D::kRowBlock * V);
+  ForEachStep<C, D::row.out_w>([&](auto columns, int32_t f0) {
+    VectorDepthwiseColumns<R, decltype(columns)::value>(tile, w, f0, dst);
+  });
+}
+
+template <int R, KernelPath P>
+inline void DepthwiseTileSums(const float* tile, const float* w, float* dst) {
+  if constexpr (P == KernelPath::kVector) {
+    VectorDepthwiseTileSums<R>(tile, w, dst);
+  } else {
+    ScalarDepthwiseTileSums<R>(tile, w, dst);
+  }
 }
 
 /* Depthwise tiles. Channels go in groups of kLanes (one group per unit). Launch 1 rearranges the
@@ -167,14 +421,14 @@ int StagedInputBody(const KernelCall& call) {
  * for each block of output rows, fills it as [tile rows][padded width][lane] (the border as
  * zeros), then makes every row of the block for one column at once and stores the sums, without
  * bias, as [group][out_h][out_w][lane] in the sum scratch. Launch 3 adds the bias per channel. */
-template <int R>
+template <int R, KernelPath P>
 int DepthwiseTilesBody(const KernelCall& call) {
   using Shape = ConvShape<R>;
   constexpr Conv2dRow row = Shape::row;
-  constexpr int32_t kLanes = row.out_channels / row.compute_units;
+  constexpr int32_t kLanes = DepthwiseShape<R>::kLanes;
   constexpr int32_t kPaddedW = Shape::kPaddedW;
-  constexpr int32_t kTileRows = static_cast<int32_t>(row.tile_bytes / (sizeof(float) * kPaddedW * kLanes));
-  constexpr int32_t kRowBlock = kTileRows - (row.kernel_h - 1);  // output rows one tile serves
+  constexpr int32_t kTileRows = DepthwiseShape<R>::kTileRows;
+  constexpr int32_t kRowBlock = DepthwiseShape<R>::kRowBlock;
   static_assert(row.groups == row.in_channels && row.groups == row.out_channels, "one group per channel");
   static_assert(row.block == 1 && row.stride_h == 1 && row.stride_w == 1);
   static_assert(row.copy_units == row.compute_units && row.compute_units * kLanes == row.out_channels);
@@ -213,32 +467,16 @@ int DepthwiseTilesBody(const KernelCall& call) {
     const float* w = lane_weights + g * Shape::kTaps * kLanes;
     for (int32_t first_row = 0; first_row < row.out_h; first_row += kRowBlock) {
       for (int32_t r = 0; r < kTileRows; ++r) {
-        for (int32_t j = 0; j < kPaddedW; ++j) {
-          const int32_t column = j - row.border_w;
-          const bool inside = column >= 0 && column < row.in_w;
-          for (int32_t lane = 0; lane < kLanes; ++lane) {
-            tile[(r * kPaddedW + j) * kLanes + lane] =
-                inside ? x(0, g * kLanes + lane, first_row + r, column) : 0.0f;
-          }
+        float* tile_row = tile + r * kPaddedW * kLanes;
+        for (int32_t j = 0; j < row.border_w * kLanes; ++j) tile_row[j] = 0.0f;
+        for (int32_t j = (row.border_w + row.in_w) * kLanes; j < kPaddedW * kLanes; ++j) tile_row[j] = 0.0f;
+        for (int32_t lane = 0; lane < kLanes; ++lane) {
+          const float* source = &x(0, g * kLanes + lane, first_row + r, 0);
+          for (int32_t column = 0; column < row.in_w; ++column)
+            tile_row[(row.border_w + column) * kLanes + lane] = source[column];
         }
       }
-      for (int32_t f = 0; f < row.out_w; ++f) {
-        float acc[kRowBlock][kLanes] = {};  // every sum starts at +0.0
-        for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
-          for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
-            const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
-            for (int32_t q = 0; q < kRowBlock; ++q) {
-              const float* p = tile + ((q + kh) * kPaddedW + f + kw) * kLanes;
-              for (int32_t lane = 0; lane < kLanes; ++lane)
-                acc[q][lane] = fmaf(tap_weights[lane], p[lane], acc[q][lane]);
-            }
-          }
-        }
-        for (int32_t q = 0; q < kRowBlock; ++q) {
-          float* dst = sums + ((g * row.out_h + first_row + q) * row.out_w + f) * kLanes;
-          for (int32_t lane = 0; lane < kLanes; ++lane) dst[lane] = acc[q][lane];
-        }
-      }
+      DepthwiseTileSums<R, P>(tile, w, sums + (g * row.out_h + first_row) * row.out_w * kLanes);
     }
     return tile_scratch.Release();
   });
@@ -260,18 +498,40 @@ int DepthwiseTilesBody(const KernelCall& call) {
   return sums_returned == 0 && weights_returned == 0 ? 0 : -1;
 }
 
-template <int R>
+template <int R, KernelPath P>
 int Conv2dBody(const KernelCall& call) {
   if constexpr (kConv2dRows[R].plan == ConvPlan::kDepthwiseTiles) {
-    return DepthwiseTilesBody<R>(call);
+    return DepthwiseTilesBody<R, P>(call);
   } else {
-    return StagedInputBody<R>(call);
+    return StagedInputBody<R, P>(call);
   }
 }
 
+/* The registered kernels. */
+template <int R>
+int Conv2dKernelBody(const KernelCall& call) {
+  return Conv2dBody<R, KernelPath::kVector>(call);
+}
+
+using Conv2dBodyFn = int (*)(const KernelCall&);
+
+template <KernelPath P, std::size_t... R>
+constexpr std::array<Conv2dBodyFn, sizeof...(R)> MakeConv2dBodies(std::index_sequence<R...>) {
+  return {{&Conv2dBody<static_cast<int>(R), P>...}};
+}
+
+constexpr auto kVectorBodies = MakeConv2dBodies<KernelPath::kVector>(std::make_index_sequence<kConv2dRowCount>());
+constexpr auto kScalarBodies = MakeConv2dBodies<KernelPath::kScalar>(std::make_index_sequence<kConv2dRowCount>());
+
 }  // namespace
+
+int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call) {
+  if (member < 0 || member >= kConv2dRowCount) return -1;
+  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+}
+
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::Conv2dBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::Conv2dKernelBody<row>)
 #include "encoder/network/conv2d_instances.inc"
 #undef ZK_INSTANCE

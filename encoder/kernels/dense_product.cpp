@@ -6,15 +6,16 @@
 
 #include "encoder/frame/kernel_parallel.h"
 #include "encoder/kernels/dense_tiles.h"
+#include "encoder/kernels/int16_pairs.h"
 
 namespace zelkor {
 namespace {
 
-/* One block of B outputs for the TR rows at `rows`: the accumulators stay local through the k
- * loop and are stored once. Unsigned accumulation gives the two's-complement wrap without
- * overflow; each int16 x int16 product fits an int. */
+/* Scalar reference. One block of B outputs for the TR rows at `rows`: the accumulators stay local
+ * through the k loop and are stored once. Unsigned accumulation gives the two's-complement wrap
+ * without overflow; each int16 x int16 product fits an int. */
 template <int32_t K, int32_t N, int32_t B, int32_t TR>
-inline void DenseBlockProduct(const int16_t* rows, const int16_t* block_weights, int32_t* out) {
+inline void ScalarBlockProduct(const int16_t* rows, const int16_t* block_weights, int32_t* out) {
   uint32_t acc[TR][B] = {};
   for (int32_t k = 0; k < K; ++k) {
     const int16_t* w = block_weights + k * B;
@@ -28,9 +29,68 @@ inline void DenseBlockProduct(const int16_t* rows, const int16_t* block_weights,
   }
 }
 
+/* Rows of one vector step: two 4-lane accumulators per row, eight in all, leave registers for the
+ * paired weights and the repeated input pair. */
+constexpr int32_t kPairStepRows = 4;
+
+/* The weights of a block of B (8 or 6) outputs for inputs k and k + 1, each output's two
+ * weights side by side: outputs 0-3 in `low`, outputs 4 .. B-1 in the first lanes of `high`.
+ * `w` points at input k's group; the two groups are 2B adjacent values, and only those are read. */
+template <int32_t B>
+inline void PairWeights(const int16_t* w, Int16x8* low, Int16x8* high) {
+  static_assert(B == 8 || B == 6, "blocks of 8 or 6 outputs");
+  if constexpr (B == 8) {
+    const Int16x8 first = LoadInt16x8(w), second = LoadInt16x8(w + 8);
+    *low = InterleaveLow(first, second);
+    *high = InterleaveHigh(first, second);
+  } else {
+    // a = [r0 .. r5 s0 s1], b = [r4 r5 s0 .. s5] with r input k's weights and s input k + 1's.
+    const Int16x8 a = LoadInt16x8(w), b = LoadInt16x8(w + 4);
+    *low = __builtin_shufflevector(a, b, 0, 10, 1, 11, 2, 12, 3, 13);
+    *high = __builtin_shufflevector(a, b, 4, 14, 5, 15, 4, 14, 5, 15);  // the last 4 lanes unused
+  }
+}
+
+/* Vector form. Inputs k and k + 1 go together: each output's two weights are adjacent, the row's
+ * two input codes are repeated in every pair of lanes, and one pair product adds both terms of 4
+ * outputs. The sums are exact modulo 2^32, so the changed order of the additions gives the
+ * reference's result. */
+template <int32_t K, int32_t N, int32_t B, int32_t TR>
+inline void PairedBlockProduct(const int16_t* rows, const int16_t* block_weights, int32_t* out) {
+  static_assert(K % 2 == 0, "inputs go in pairs");
+  static_assert(TR % kPairStepRows == 0, "whole steps of rows");
+  for (int32_t r0 = 0; r0 < TR; r0 += kPairStepRows) {
+    Uint32x4 acc[kPairStepRows][2] = {};  // outputs 0-3 and 4 .. B-1 of each row
+    for (int32_t k = 0; k < K; k += 2) {
+      Int16x8 low, high;
+      PairWeights<B>(block_weights + k * B, &low, &high);
+#pragma GCC unroll 4
+      for (int32_t r = 0; r < kPairStepRows; ++r) {
+        const Int16x8 x = RepeatPair(rows + (r0 + r) * K + k);
+        acc[r][0] += MultiplyAddPairs(low, x);
+        acc[r][1] += MultiplyAddPairs(high, x);
+      }
+    }
+    for (int32_t r = 0; r < kPairStepRows; ++r) {
+      int32_t* row_out = out + (r0 + r) * N;
+      StoreInt32x4(row_out, acc[r][0]);
+      for (int32_t b = 4; b < B; ++b) row_out[b] = static_cast<int32_t>(acc[r][1][b - 4]);
+    }
+  }
+}
+
+template <int32_t K, int32_t N, int32_t B, int32_t TR, KernelPath P>
+inline void BlockProduct(const int16_t* rows, const int16_t* block_weights, int32_t* out) {
+  if constexpr (P == KernelPath::kVector) {
+    PairedBlockProduct<K, N, B, TR>(rows, block_weights, out);
+  } else {
+    ScalarBlockProduct<K, N, B, TR>(rows, block_weights, out);
+  }
+}
+
 /* Unit u: the TR rows from TR * (u mod RB) and the TC columns from TC * (u div RB), block by
  * block in column order. */
-template <int32_t J>
+template <int32_t J, KernelPath P>
 int DenseProductOf(const int16_t* input, const int16_t* weights, int32_t* result) {
   constexpr DenseRow t = kDenseRows[J];
   constexpr int32_t B = t.block;
@@ -39,8 +99,8 @@ int DenseProductOf(const int16_t* input, const int16_t* weights, int32_t* result
     const int32_t row0 = t.tile_rows * (u % row_blocks);
     const int32_t col0 = t.tile_cols * (u / row_blocks);
     for (int32_t col = col0; col < col0 + t.tile_cols; col += B) {
-      DenseBlockProduct<t.K, t.N, B, t.tile_rows>(input + row0 * t.K, weights + (col / B) * t.K * B,
-                                                  result + row0 * t.N + col);
+      BlockProduct<t.K, t.N, B, t.tile_rows, P>(input + row0 * t.K, weights + (col / B) * t.K * B,
+                                                result + row0 * t.N + col);
     }
     return 0;
   });
@@ -48,18 +108,19 @@ int DenseProductOf(const int16_t* input, const int16_t* weights, int32_t* result
 
 using DenseProductFn = int (*)(const int16_t*, const int16_t*, int32_t*);
 
-template <std::size_t... J>
+template <KernelPath P, std::size_t... J>
 constexpr std::array<DenseProductFn, sizeof...(J)> MakeDenseProducts(std::index_sequence<J...>) {
-  return {{&DenseProductOf<static_cast<int32_t>(J)>...}};
+  return {{&DenseProductOf<static_cast<int32_t>(J), P>...}};
 }
 
-constexpr auto kDenseProducts = MakeDenseProducts(std::make_index_sequence<kDenseRowCount>());
+constexpr auto kVectorProducts = MakeDenseProducts<KernelPath::kVector>(std::make_index_sequence<kDenseRowCount>());
+constexpr auto kScalarProducts = MakeDenseProducts<KernelPath::kScalar>(std::make_index_sequence<kDenseRowCount>());
 
 }  // namespace
 
-int DenseProduct(int32_t member, const int16_t* input, const int16_t* weights, int32_t* result) {
+int DenseProduct(int32_t member, const int16_t* input, const int16_t* weights, int32_t* result, KernelPath path) {
   if (member < 0 || member >= kDenseRowCount) return -1;
-  return kDenseProducts[member](input, weights, result);
+  return (path == KernelPath::kVector ? kVectorProducts : kScalarProducts)[member](input, weights, result);
 }
 
 }  // namespace zelkor

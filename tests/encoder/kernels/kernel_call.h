@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,21 @@ class KernelCall {
   std::vector<T> Values(int i) const {
     const T* p = reinterpret_cast<const T*>(storage_[i].data());
     return std::vector<T>(p, p + Count(i));
+  }
+  // Copies the values into argument i; throws when their number is not its element count.
+  template <typename T>
+  void Set(int i, const std::vector<T>& values) {
+    if (Count(i) != static_cast<int64_t>(values.size())) throw std::invalid_argument("element count of an argument");
+    std::copy(values.begin(), values.end(), Data<T>(i));
+  }
+  // Runs with every float32 of the output first set to the bit pattern `marker`; the output after.
+  int RunFloatOutput(uint32_t marker, std::vector<float>* out) {
+    const int output = num_args - 1;
+    uint32_t* o = Data<uint32_t>(output);
+    for (int64_t i = 0; i < Count(output); ++i) o[i] = marker;
+    const int status = Run();
+    *out = Values<float>(output);
+    return status;
   }
   // Every byte of argument i's storage set to `byte`.
   void FillBytes(int i, uint8_t byte);

@@ -213,17 +213,9 @@ struct Case {
 // Runs the entry on the case's inputs; the output starts as kUnwritten.
 int RunCase(const Case& c, std::vector<float>* out) {
   KernelCall call(c.name);
-  const int output = call.num_args - 1;
-  if (static_cast<int>(c.inputs.size()) != output) throw std::invalid_argument("inputs of " + c.name);
-  for (int i = 0; i < output; ++i) {
-    if (call.Count(i) != static_cast<int64_t>(c.inputs[i].size())) throw std::invalid_argument("size " + c.name);
-    std::copy(c.inputs[i].begin(), c.inputs[i].end(), call.Data<float>(i));
-  }
-  uint32_t* o = call.Data<uint32_t>(output);
-  for (int64_t i = 0; i < call.Count(output); ++i) o[i] = kUnwritten;
-  const int status = call.Run();
-  *out = call.Values<float>(output);
-  return status;
+  if (static_cast<int>(c.inputs.size()) != call.num_args - 1) throw std::invalid_argument("inputs of " + c.name);
+  for (size_t i = 0; i < c.inputs.size(); ++i) call.Set(static_cast<int>(i), c.inputs[i]);
+  return call.RunFloatOutput(kUnwritten, out);
 }
 
 std::vector<float> RunOk(const Case& c) {

@@ -135,20 +135,10 @@ Case ScoreCase(const Stack& s, std::vector<int8_t> mask, std::vector<float> p1, 
 int RunCase(const Case& c, std::vector<float>* out) {
   KernelCall call(c.name);
   int arg = 0;
-  if (!c.mask.empty()) {
-    if (call.Count(arg) != static_cast<int64_t>(c.mask.size())) throw std::invalid_argument("mask of " + c.name);
-    std::copy(c.mask.begin(), c.mask.end(), call.Data<int8_t>(arg++));
-  }
-  for (const std::vector<float>& in : c.floats) {
-    if (call.Count(arg) != static_cast<int64_t>(in.size())) throw std::invalid_argument("input of " + c.name);
-    std::copy(in.begin(), in.end(), call.Data<float>(arg++));
-  }
+  if (!c.mask.empty()) call.Set(arg++, c.mask);
+  for (const std::vector<float>& in : c.floats) call.Set(arg++, in);
   if (arg != call.num_args - 1) throw std::invalid_argument("inputs of " + c.name);
-  uint32_t* o = call.Data<uint32_t>(arg);
-  for (int64_t i = 0; i < call.Count(arg); ++i) o[i] = kUnwritten;
-  const int status = call.Run();
-  *out = call.Values<float>(arg);
-  return status;
+  return call.RunFloatOutput(kUnwritten, out);
 }
 
 std::vector<float> RunOk(const Case& c) {

@@ -1,0 +1,78 @@
+/* Single-precision lanes in the compiler's portable vector type (GCC and Clang), with no target
+ * intrinsics: FloatLanes<4> is one 128-bit register on x86-64 and on 64-bit Arm; FloatLanes<8>
+ * is one 256-bit register where the build has AVX (the x86-64 FMA build always has).
+ *
+ * Fast paths use them across independent outputs: each lane holds another output and runs that
+ * output's own scalar order of operations, so a vector form gives its scalar form's bits. No sum
+ * is ever reassociated across lanes.
+ *
+ * Under -ffp-contract=off an element-wise a * b + c on these types rounds twice; the fused step
+ * is FusedMultiplyAdd, fmaf per lane, which GCC and Clang turn into one vector fused multiply-add
+ * (vfmadd...ps with -mfma, fmla on Arm). Without a hardware FMA it stays correct, slow fmaf
+ * calls. */
+#ifndef ZELKOR_ENCODER_KERNELS_FLOAT_LANES_H
+#define ZELKOR_ENCODER_KERNELS_FLOAT_LANES_H
+
+#include <math.h>
+#include <string.h>
+
+namespace zelkor {
+
+namespace detail {
+template <int N>
+struct FloatLanesOf {
+  typedef float type __attribute__((vector_size(N * sizeof(float))));
+};
+}  // namespace detail
+
+template <int N>
+using FloatLanes = typename detail::FloatLanesOf<N>::type;
+
+template <typename L>
+constexpr int kLaneCount = static_cast<int>(sizeof(L) / sizeof(float));
+
+/* The widest vector that is one register of the target. */
+#if defined(__AVX__)
+constexpr int kWidestFloatLanes = 8;
+#else
+constexpr int kWidestFloatLanes = 4;
+#endif
+
+/* Lanes for a group of `outputs` side by side (a multiple of 4): the widest vector that divides
+ * it, else 4. */
+constexpr int LanesFor(int outputs) { return outputs % kWidestFloatLanes == 0 ? kWidestFloatLanes : 4; }
+
+/* N consecutive floats at any float-aligned address. */
+template <int N>
+inline FloatLanes<N> LoadLanes(const float* p) {
+  FloatLanes<N> v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename L>
+inline void StoreLanes(float* p, L v) {
+  memcpy(p, &v, sizeof v);
+}
+
+/* x in every lane, bits unchanged (-0.0 and NaN payloads included): no arithmetic touches it. */
+template <int N>
+inline FloatLanes<N> SplatLanes(float x) {
+  FloatLanes<N> v;
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) v[k] = x;
+  return v;
+}
+
+/* fmaf(a[k], b[k], c[k]) in every lane k: one rounding per lane. */
+template <typename L>
+inline L FusedMultiplyAdd(L a, L b, L c) {
+  L r;
+#pragma GCC unroll 8
+  for (int k = 0; k < kLaneCount<L>; ++k) r[k] = fmaf(a[k], b[k], c[k]);
+  return r;
+}
+
+}  // namespace zelkor
+
+#endif
