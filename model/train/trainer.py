@@ -1,0 +1,308 @@
+"""The training loop of one rank: float training or quantized fine-tuning of the transducer on
+whole utterances fed chunk by chunk, gradients summed over the ranks, checkpoints and resumption,
+progress lines and the held-out phoneme error rate."""
+
+import math
+import os
+import resource
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Dict, List, Optional
+
+import torch
+
+import checkpoints
+import model_setup
+import paths
+import ranks
+import shards
+from batching import BatchBudget, make_batches
+from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
+from input_normalisation import feature_moments, mean_and_scale
+from objectives import TRANSDUCER_LOSSES, ctc_loss, make_targets
+from spec_augment import MaskingConfig, mask_batch
+from streaming import encode, pad_batch
+
+FLOAT, QUANTIZED = "float", "quantized"
+
+
+@dataclass
+class TrainConfig:
+    stage: str = FLOAT
+    data_dir: str = paths.DATA_DIR
+    work_dir: str = paths.WORK_DIR
+    steps: int = 20000              # the stage ends at this update count
+    lr: float = 2e-3
+    warmup: int = 500
+    loss: str = "one-per-frame"       # or "rnnt" (objectives.TRANSDUCER_LOSSES)
+    ctc_weight: float = 0.3
+    transducer_warmup: int = 0      # updates on the CTC loss alone, then as many ramping it in
+    shortest_first_epoch: bool = False  # the first float epoch's batches by length, not shuffled
+    clip_norm: float = 5.0
+    detach_states: bool = False     # truncate the gradient at chunk boundaries
+    seed: int = 1
+    budget: BatchBudget = field(default_factory=BatchBudget)
+    masking: MaskingConfig = field(default_factory=MaskingConfig)
+    limit_train: Optional[int] = None
+    train_split: str = "train"
+    eval_split: str = "heldout_real"
+    eval_utterances: int = 300
+    eval_every: int = 500
+    checkpoint_every: int = 100
+    log_every: int = 10
+    show_decodes: int = 2
+    init_model_dir: Optional[str] = None   # float stage without a checkpoint: the placeholder
+    measure_steps: int = 0                 # > 0: time this many updates, nothing saved
+
+    def checkpoint_path(self, stage: str) -> str:
+        return os.path.join(self.work_dir, "checkpoints", stage, "last.pt")
+
+
+def learning_rate_factor(step: int, warmup: int) -> float:
+    """Linear warm-up, then decay with the inverse square root of the step."""
+    step = max(step, 1)
+    return min(step / warmup, math.sqrt(warmup / step)) if warmup > 0 else 1.0
+
+
+class Symbols:
+    def __init__(self):
+        with open(os.path.join(paths.MODEL_DIR, "tokens.txt"), encoding="utf-8") as f:
+            self.names = {int(i): s for s, i in (line.split() for line in f if line.strip())}
+
+    def text(self, ids: List[int]) -> str:
+        return " ".join(self.names.get(i, "?") for i in ids)
+
+
+def _initial_networks(config: TrainConfig) -> model_setup.Networks:
+    """Networks of a stage that has no checkpoint yet, in that stage's parametrisation."""
+    if config.stage == FLOAT:
+        if config.init_model_dir:
+            networks = model_setup.load(config.init_model_dir)
+        else:
+            networks = model_setup.load(model_setup.placeholder_model_dir(config.work_dir))
+            model_setup.initialise_front_end_(networks, config.seed)
+        model_setup.to_real_weights_(networks)
+        return networks
+    # The float stage's last checkpoint: choosing one by its held-out error would tune on the
+    # held-out speakers.
+    source = config.checkpoint_path(FLOAT)
+    if not os.path.exists(source):
+        raise SystemExit(f"quantized fine-tuning needs a float checkpoint ({source})")
+    networks = model_setup.load(model_setup.placeholder_model_dir(config.work_dir))
+    networks.load_state_dict(checkpoints.load(source)["networks"])
+    model_setup.to_weight_codes_(networks)
+    return networks
+
+
+class RankTrainer:
+    def __init__(self, rank: int, world: int, config: TrainConfig):
+        self.rank, self.world, self.config = rank, world, config
+        self.main = rank == 0
+        torch.manual_seed(config.seed)  # the same CTC head on every rank
+        self.symbols = Symbols()
+        saved = None if config.measure_steps else checkpoints.load(
+            config.checkpoint_path(config.stage))
+        self.networks = _initial_networks(config) if saved is None else None
+        if saved is not None:
+            self.networks = model_setup.load(model_setup.placeholder_model_dir(config.work_dir))
+            self.networks.load_state_dict(saved["networks"])
+        quantized = config.stage == QUANTIZED
+        model_setup.configure(self.networks, quantized)
+        self.parameters = model_setup.trained_parameters(self.networks)
+        self.optimizer = torch.optim.Adam(
+            model_setup.parameter_groups(self.networks, config.lr, quantized),
+            betas=(0.9, 0.98), eps=1e-9)
+        self.base_lrs = [g["lr"] for g in self.optimizer.param_groups]
+        self.step, self.epoch, self.batch_index = 0, 0, 0
+        self.history: List[tuple] = []  # (step, rnnt, ctc) per update, nats per token
+        if saved is not None:
+            self.optimizer.load_state_dict(saved["optimizer"])
+            self.step, self.epoch = saved["step"], saved["epoch"]
+            self.batch_index = saved["batch_index"]
+        self.log(f"{config.stage}: {'resumed at step ' + str(self.step) if saved else 'new run'}, "
+                 f"{world} ranks, parameters {model_setup.parameter_count(self.networks)}")
+        self.train_set = shards.load_split(config.data_dir, config.train_split, rank, world,
+                                           limit=config.limit_train and
+                                           -(-config.limit_train // world))
+        self.eval_set = [] if config.measure_steps or not config.eval_split else \
+            shards.load_split(config.data_dir, config.eval_split, rank, world,
+                              limit=-(-config.eval_utterances // world))
+        if saved is None:  # a new stage: the normalisation of this training set
+            mean, scale = mean_and_scale(ranks.all_sum(
+                feature_moments(u.features for u in self.train_set)))
+            if config.stage == FLOAT:
+                self.networks.set_input_normalisation(mean, scale)
+            self.log(f"feature rows: mean {mean:.3f}, spread {scale:.3f}")
+        too_long = sum(not config.budget.fits_alone(u) for u in self.train_set)
+        counts = ranks.all_sum([len(self.train_set), len(self.eval_set), too_long])
+        self.log(f"train {int(counts[0])} utterances ({config.train_split}, {int(counts[2])} too "
+                 f"long for a batch left out), evaluation {int(counts[1])} ({config.eval_split})")
+
+    def log(self, text: str) -> None:
+        if self.main:
+            print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+    # One update
+
+    def transducer_weight(self) -> float:
+        """0 during the CTC warm-up (the encoder has to carry the audio before a prediction
+        network can make the transducer loss fall without it), then rising linearly to 1."""
+        warmup = self.config.transducer_warmup
+        if warmup <= 0:
+            return 1.0
+        return min(1.0, max(0.0, (self.step - warmup) / warmup))
+
+    def batch_loss(self, batch: List[shards.Utterance], generator: torch.Generator):
+        x, frame_counts = pad_batch([u.features for u in batch])
+        x = mask_batch(x, [u.rows for u in batch], self.config.masking, generator)
+        targets = make_targets([u.tokens for u in batch])
+        n = self.networks
+        frames = encode(n.encoder, x, self.config.detach_states)
+        weight = self.transducer_weight()
+        rnnt = TRANSDUCER_LOSSES[self.config.loss](
+            frames, frame_counts, targets, n.prediction, n.joiner) if weight > 0 else \
+            torch.zeros(())
+        ctc = ctc_loss(frames, frame_counts, targets, n.ctc_head)
+        return rnnt, ctc, targets.count, weight
+
+    def update(self, batch: List[shards.Utterance], generator: torch.Generator) -> List[float]:
+        """One synchronised update; returns the summed [tokens, rnnt, ctc, utterances, ranks ok,
+        seconds of audio]."""
+        self.optimizer.zero_grad(set_to_none=True)
+        rnnt, ctc, tokens, weight = self.batch_loss(batch, generator)
+        loss = weight * rnnt + self.config.ctc_weight * ctc
+        ok = bool(torch.isfinite(loss))
+        if ok:
+            loss.backward()
+        sums = ranks.sum_gradients(self.parameters, [tokens, float(rnnt) if ok else 0.0,
+                                                     float(ctc) if ok else 0.0, len(batch),
+                                                     float(ok), sum(u.rows for u in batch) / 100])
+        if sums[4] < self.world:  # a rank's loss was not finite: nobody moves
+            self.log(f"step {self.step}: non-finite loss on {self.world - int(sums[4])} rank(s), "
+                     "update skipped")
+            return sums
+        for p in self.parameters:
+            p.grad.div_(sums[0])
+        torch.nn.utils.clip_grad_norm_(self.parameters, self.config.clip_norm)
+        factor = learning_rate_factor(self.step + 1, self.config.warmup)
+        for group, base in zip(self.optimizer.param_groups, self.base_lrs):
+            group["lr"] = base * factor
+        self.optimizer.step()
+        if self.config.stage == QUANTIZED:
+            model_setup.limit_weight_codes_(self.networks)
+        return sums
+
+    # Evaluation
+
+    @torch.no_grad()
+    def evaluate(self):
+        """Greedy-decode phoneme error rates (transducer, and CTC head) on this rank's share of
+        the evaluation set, summed over the ranks."""
+        n = self.networks
+        edits = ctc_edits = references = 0
+        shown = []
+        budget = BatchBudget(max_rows=self.config.budget.max_rows, max_cells=10 ** 12,
+                             max_cost=float("inf"))
+        for indices in make_batches(self.eval_set, budget, 0, 0):
+            batch = [self.eval_set[i] for i in indices]
+            x, frame_counts = pad_batch([u.features for u in batch])
+            frames = encode(n.encoder, x)
+            hyps = greedy_decode(frames, frame_counts, n.prediction, n.joiner)
+            ctc_hyps = ctc_greedy_decode(n.ctc_head(frames), frame_counts)
+            for u, h, c in zip(batch, hyps, ctc_hyps):
+                edits += edit_distance(h, u.tokens)
+                ctc_edits += edit_distance(c, u.tokens)
+                references += len(u.tokens)
+                if len(shown) < self.config.show_decodes:
+                    shown.append((u, h))
+        total = ranks.all_sum([edits, ctc_edits, references])
+        for u, h in shown:
+            self.log(f"  ref {self.symbols.text(u.tokens)}\n             hyp {self.symbols.text(h)}")
+        return total[0] / max(1.0, total[2]), total[1] / max(1.0, total[2])
+
+    # Checkpoints
+
+    def save(self, per: Optional[float] = None) -> None:
+        """The stage's last checkpoint, with the held-out error of this step when it was just
+        measured (for the record only)."""
+        if not self.main:
+            return
+        state = {"networks": self.networks.state_dict(), "optimizer": self.optimizer.state_dict(),
+                 "step": self.step, "epoch": self.epoch, "batch_index": self.batch_index,
+                 "per": per, "stage": self.config.stage, "config": asdict(self.config)}
+        checkpoints.save_atomic(state, self.config.checkpoint_path(self.config.stage))
+
+    # The loop
+
+    def run(self) -> None:
+        config = self.config
+        window = [0.0] * 6
+        window_start = time.time()
+        window_steps = 0
+        timed_start, timed_steps = None, 0
+        while self.step < config.steps:
+            batches = make_batches(self.train_set, config.budget, config.seed + self.rank,
+                                   self.epoch, shortest_first=config.stage == FLOAT and
+                                   config.shortest_first_epoch and self.epoch == 0)
+            count = ranks.all_min(len(batches))
+            if count == 0:
+                raise SystemExit("a rank has no training batch")
+            while self.batch_index < count and self.step < config.steps:
+                generator = torch.Generator().manual_seed(
+                    hash((config.seed, self.epoch, self.batch_index, self.rank)) % 2 ** 62)
+                sums = self.update([self.train_set[i] for i in batches[self.batch_index]],
+                                   generator)
+                self.batch_index += 1
+                self.step += 1
+                self.history.append((self.step, sums[1] / max(1.0, sums[0]),
+                                     sums[2] / max(1.0, sums[0])))
+                window = [a + b for a, b in zip(window, sums)]
+                window_steps += 1
+                if config.measure_steps:
+                    if self.step == 2:
+                        timed_start, timed_steps, timed_utterances, timed_audio = time.time(), 0, 0.0, 0.0
+                    elif self.step > 2:
+                        timed_steps += 1
+                        timed_utterances += sums[3]
+                        timed_audio += sums[5]
+                    if self.step >= config.measure_steps + 2:
+                        elapsed = time.time() - timed_start
+                        self.log(f"ranks {self.world}: {60 * timed_steps / elapsed:.1f} updates/min, "
+                                 f"{timed_utterances / elapsed:.2f} utterances/s, "
+                                 f"{timed_audio / elapsed:.1f} s audio/s, rank 0 peak "
+                                 f"memory {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10} MiB")
+                        return
+                    continue
+                if self.step % config.log_every == 0:
+                    elapsed = time.time() - window_start
+                    tokens = max(1.0, window[0])
+                    self.log(f"step {self.step} epoch {self.epoch} rnnt {window[1] / tokens:.4f} "
+                             f"ctc {window[2] / tokens:.4f} nats/token, "
+                             f"{window[3] / elapsed:.2f} utt/s, {window[5] / elapsed:.1f} s audio/s, "
+                             f"{60 * window_steps / elapsed:.1f} updates/min, lr "
+                             f"{config.lr * learning_rate_factor(self.step, config.warmup):.2e}")
+                    window, window_start, window_steps = [0.0] * 6, time.time(), 0
+                per = None
+                if self.eval_set and config.eval_every and self.step % config.eval_every == 0:
+                    per = self.report_evaluation()
+                if per is not None or self.step % config.checkpoint_every == 0:
+                    self.save(per)
+            if self.batch_index >= count:
+                self.epoch += 1
+                self.batch_index = 0
+        if not config.measure_steps and not self.evaluated_last_step():
+            self.save(self.report_evaluation() if self.eval_set else None)
+
+    def report_evaluation(self) -> float:
+        per, ctc_per = self.evaluate()
+        self.log(f"step {self.step} {self.config.eval_split} PER {100 * per:.2f}% "
+                 f"(CTC head {100 * ctc_per:.2f}%)")
+        return per
+
+    def evaluated_last_step(self) -> bool:
+        every = self.config.eval_every
+        return bool(self.eval_set and every and self.step % every == 0 and self.history)
+
+
+def train_rank(rank: int, world: int, config: TrainConfig) -> None:
+    RankTrainer(rank, world, config).run()
