@@ -1,0 +1,137 @@
+// zelkor-spot-sweep: spots the keywords of one keyword file in each audio file at several global
+// thresholds, through the library's exported functions only, one fresh engine per file and threshold.
+//
+// A detection restarts the search and clears the encoder caches, so a run at one threshold does
+// not tell what a run at another would have found after its first detection, and the record's score
+// (the path's log-probability) is not the value compared with the threshold. Each threshold is
+// therefore run on its own, from the lowest up. The threshold changes nothing before the first
+// detection, and a check that passes a higher threshold passes a lower one: a file without any
+// detection at one threshold has none at every higher threshold, which is reported without a run.
+//
+// Output lines (tab-separated), for each file and threshold from the lowest:
+//   detection FILE THRESHOLD KEYWORD SCORE SECONDS   (SECONDS: file time of the report)
+//   run FILE THRESHOLD DETECTIONS ran|implied
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/eval/wav_samples.h"
+#include "include/orvel_zelkor.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zelkor-spot-sweep --tokens FILE --keywords FILE --thresholds T1,T2,... AUDIO.wav...\n"
+    "  thresholds in [0, 1]; 16 kHz mono WAV files\n";
+
+struct Run {
+  const char* path;
+  float threshold;
+  int64_t frames_fed = 0;
+  int detections = 0;
+};
+
+void OnDetection(void* user_data, DetectionRecord* record) {
+  auto* run = static_cast<Run*>(user_data);
+  run->detections += 1;
+  std::printf("detection\t%s\t%.4f\t%s\t%.6f\t%.2f\n", run->path, run->threshold, record->keyword, record->score,
+              static_cast<double>(run->frames_fed) * 0.01);
+}
+
+// Detections of one run, or -1 when the engine failed.
+int SpotOnce(const char* tokens, const char* keywords, const std::vector<int16_t>& samples, Run* run) {
+  ZelkorHandle* handle = orvel_zelkor_create(tokens, keywords);
+  if (handle == nullptr) return -1;
+  bool ok = orvel_zelkor_set_threshold(handle, run->threshold) == ORVEL_ZELKOR_OK &&
+            orvel_zelkor_callbacks(handle, "zelkor", OnDetection, run) == ORVEL_ZELKOR_OK;
+  ok = ok && FeedFrames(samples, [handle, run](const int16_t* frame) {
+         run->frames_fed += 1;
+         return orvel_zelkor_process(handle, frame, 160, 160) == ORVEL_ZELKOR_OK;
+       });
+  orvel_zelkor_destroy(handle);
+  return ok ? run->detections : -1;
+}
+
+bool ParseThresholds(const std::string& text, std::vector<float>* out) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(item.c_str(), &end);
+    if (item.empty() || errno != 0 || *end != '\0' || !(value >= 0.0f && value <= 1.0f)) return false;
+    out->push_back(value);
+    at = comma + 1;
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return !out->empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tokens = nullptr;
+  const char* keywords = nullptr;
+  std::vector<float> thresholds;
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tokens" && i + 1 < argc) {
+      tokens = argv[++i];
+    } else if (arg == "--keywords" && i + 1 < argc) {
+      keywords = argv[++i];
+    } else if (arg == "--thresholds" && i + 1 < argc) {
+      if (!ParseThresholds(argv[++i], &thresholds)) {
+        std::fprintf(stderr, "zelkor-spot-sweep: thresholds must be numbers from 0 to 1, comma-separated\n");
+        return 2;
+      }
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (tokens == nullptr || keywords == nullptr || thresholds.empty() || files.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  int failed = 0;
+  for (const char* path : files) {
+    std::vector<int16_t> samples;
+    std::string error;
+    if (!ReadWavSamples(path, &samples, &error)) {
+      std::fprintf(stderr, "zelkor-spot-sweep: %s: %s\n", path, error.c_str());
+      failed += 1;
+      continue;
+    }
+    bool none_below = false;
+    for (const float threshold : thresholds) {
+      if (none_below) {
+        std::printf("run\t%s\t%.4f\t0\timplied\n", path, threshold);
+        continue;
+      }
+      Run run;
+      run.path = path;
+      run.threshold = threshold;
+      const int found = SpotOnce(tokens, keywords, samples, &run);
+      if (found < 0) {
+        std::fprintf(stderr, "zelkor-spot-sweep: %s: the engine failed at threshold %g\n", path, threshold);
+        failed += 1;
+        break;
+      }
+      std::printf("run\t%s\t%.4f\t%d\tran\n", path, threshold, found);
+      none_below = found == 0;
+    }
+    std::fflush(stdout);
+  }
+  return failed == 0 ? 0 : 1;
+}
