@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/eval/command_line.h"
 #include "bench/eval/wav_samples.h"
 #include "engine/zelkor_engine.h"
 #include "engine/zelkor_handle.h"
@@ -126,26 +127,16 @@ int main(int argc, char** argv) {
   const char* tokens = "model/tokens.txt";
   const char* keywords = "model/keywords.txt";
   std::vector<const char*> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--tokens" || arg == "--keywords") && i + 1 < argc) {
-      (arg == "--tokens" ? tokens : keywords) = argv[++i];
-    } else if (arg == "--no-blank-reset") {
+  const int parsed = ParseCommandLine(argc, argv, kUsage, [&](const std::string& name, const char* value) {
+    if (name == "--no-blank-reset") {
       g_greedy.blank_reset = false;
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
       return 0;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fputs(kUsage, stderr);
-      return 2;
-    } else {
-      files.push_back(argv[i]);
     }
-  }
-  if (files.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+    if ((name != "--tokens" && name != "--keywords") || value == nullptr) return -1;
+    (name == "--tokens" ? tokens : keywords) = value;
+    return 1;
+  }, &files);
+  if (parsed >= 0) return parsed;
   EngineSetChunkSearch(GreedyChunk);
   int failed = 0;
   for (const char* path : files) failed += Decode(tokens, keywords, path) ? 0 : 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/eval/command_line.h"
 #include "bench/eval/wav_samples.h"
 #include "include/orvel_zelkor.h"
 
@@ -79,28 +80,19 @@ int main(int argc, char** argv) {
   const char* keywords = nullptr;
   std::vector<float> thresholds;
   std::vector<const char*> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--tokens" && i + 1 < argc) {
-      tokens = argv[++i];
-    } else if (arg == "--keywords" && i + 1 < argc) {
-      keywords = argv[++i];
-    } else if (arg == "--thresholds" && i + 1 < argc) {
-      if (!ParseThresholds(argv[++i], &thresholds)) {
-        std::fprintf(stderr, "zelkor-spot-sweep: thresholds must be numbers from 0 to 1, comma-separated\n");
-        return 2;
-      }
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fputs(kUsage, stderr);
-      return 2;
-    } else {
-      files.push_back(argv[i]);
+  const int parsed = ParseCommandLine(argc, argv, kUsage, [&](const std::string& name, const char* value) {
+    if (value == nullptr) return -1;
+    if (name == "--tokens") {
+      tokens = value;
+    } else if (name == "--keywords") {
+      keywords = value;
+    } else if (name != "--thresholds" || !ParseThresholds(value, &thresholds)) {
+      return -1;
     }
-  }
-  if (tokens == nullptr || keywords == nullptr || thresholds.empty() || files.empty()) {
+    return 1;
+  }, &files);
+  if (parsed >= 0) return parsed;
+  if (tokens == nullptr || keywords == nullptr || thresholds.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""The evaluation's programs on the bundled recording: zelkor-greedy prints one token line, and
+zelkor-spot-sweep one run line per threshold, where a threshold without detections implies none at
+every higher one. usage: programs_test.py [RUNNER...] ZELKOR_GREEDY ZELKOR_SPOT_SWEEP"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+EVAL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(EVAL_DIR))
+SAMPLE = os.path.join(REPO, "examples", "audio", "sample.wav")
+TOKENS = os.path.join(REPO, "model", "tokens.txt")
+KEYWORDS = os.path.join(REPO, "model", "keywords.txt")
+RUNNER, GREEDY, SWEEP = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
+
+
+def run(program, *args):
+    return subprocess.run(RUNNER + [program] + list(args), capture_output=True, text=True, timeout=120)
+
+
+class Programs(unittest.TestCase):
+    def test_greedy_prints_the_tokens_of_the_file(self):
+        done = run(GREEDY, "--tokens", TOKENS, "--keywords", KEYWORDS, SAMPLE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = [line for line in done.stdout.splitlines() if line.startswith("greedy\t")]
+        self.assertEqual(len(lines), 1)
+        _, path, ids = lines[0].split("\t")
+        self.assertEqual(path, SAMPLE)
+        self.assertTrue(all(0 <= int(t) < 197 and int(t) not in (0, 2) for t in ids.split()))
+
+    def test_greedy_refuses_what_is_no_16_khz_mono_wav(self):
+        done = run(GREEDY, "--tokens", TOKENS, "--keywords", KEYWORDS, KEYWORDS)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(KEYWORDS, done.stderr)
+
+    def test_sweep_runs_each_threshold_from_the_lowest(self):
+        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "0.9,0.05,0.5", SAMPLE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = [line.split("\t") for line in done.stdout.splitlines() if line.startswith("run\t")]
+        self.assertEqual([r[2] for r in runs], ["0.0500", "0.5000", "0.9000"])
+        self.assertEqual(runs[0][4], "ran")
+        for before, after in zip(runs, runs[1:]):
+            if before[3] == "0":
+                self.assertEqual((after[3], after[4]), ("0", "implied"))
+        detections = [line for line in done.stdout.splitlines() if line.startswith("detection\t")]
+        self.assertEqual(len(detections), sum(int(r[3]) for r in runs))
+
+    def test_sweep_refuses_thresholds_outside_0_to_1(self):
+        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "0.5,1.5", SAMPLE)
+        self.assertEqual(done.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
