@@ -62,10 +62,12 @@ def _mean_text(result, point):
 def _points_note(name, result, style, default_text):
     if result is None:
         return f"- {name}: not run."
-    t = result["chosen_threshold"]
-    chosen = threshold_text(t, style)
+    chosen = threshold_text(result["chosen_threshold"], style)
+    swept = ", ".join(f"{threshold_text(t, style)}: {row['false_alarms']}"
+                      + (f" ({percent(row['mean_recall'])})" if row["mean_recall"] is not None else "")
+                      for t, row in result.get("sweep", {}).items())
     return (f"- {name}: threshold at ≤ 1 FA / 10 h: {chosen}; default threshold: {default_text}. "
-            f"Swept: {', '.join(threshold_text(x, style) for x in result['thresholds'])}.")
+            f"False alarms (mean recall) by threshold: {swept}.")
 
 
 def open_section(spot):

@@ -1,9 +1,12 @@
 """PocketSphinx (Debian's pocketsphinx and pocketsphinx-en-us) as the peer: keyphrase spotting with
 its US English acoustic model and dictionary, pocketsphinx_batch over a control file of WAV files,
 one run per keyphrase threshold (-kws_threshold, the same for every phrase; smaller is more
-permissive, 1 is the program's default). It costs about 0.05 s per second of audio and threshold, so
-the sweep is coarse (every tenth power), then refined halfway below the chosen one."""
+permissive, 1 is the program's default). A run costs about 0.05 s per second of audio, so the
+thresholds are searched rather than swept (operating_search), and every run's hypotheses are kept in
+the work folder: PocketSphinx and the audio do not change with the engine's model."""
 
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -15,9 +18,10 @@ MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
 ACOUSTIC_MODEL = os.path.join(MODEL_DIR, "en-us")
 DICTIONARY = os.path.join(MODEL_DIR, "cmudict-en-us.dict")
 PROGRAM = "pocketsphinx_batch"
-COARSE_THRESHOLDS = tuple(10.0 ** e for e in range(-50, 11, 10))
-REFINEMENT = 1e-5
-DEFAULT_THRESHOLD = 1.0
+DEFAULT_EXPONENT = 0
+GRID_EXPONENT = 5  # the searched thresholds lie five powers of ten apart
+LOWEST_EXPONENT, HIGHEST_EXPONENT = -50, 80
+DEFAULT_THRESHOLD = 10.0 ** DEFAULT_EXPONENT
 WAV_HEADER_BYTES = 44  # the evaluation writes canonical WAV headers
 HYP_LINE = re.compile(r"^(.*)\((\S+) -?\d+\)\s*$")
 
@@ -82,18 +86,52 @@ def _run_batch(root, threshold, phrase_file, scratch, batch):
         return f.read().splitlines()
 
 
-def spot_sweep(root, ids, phrases, jobs, thresholds):
-    """{threshold: {id: [phrases]}} for the WAV files root/ID.wav; phrases the dictionary spells."""
-    found = {}
+def operating_search(false_alarms, allowed):
+    """The exponent e of the lowest threshold 10^e on the grid (every fifth power from 1e-50 to 1e+80,
+    where PocketSphinx reports nothing any more) whose false_alarms(e) stay within allowed, found by
+    bisection from the default; None when even the highest does not. It takes the false alarms to
+    fall as the threshold rises."""
+    grid = list(range(LOWEST_EXPONENT, HIGHEST_EXPONENT + 1, GRID_EXPONENT))
+    lo, hi = 0, grid.index(DEFAULT_EXPONENT)  # the answer lies in grid[lo..hi], and grid[hi] passes
+    if false_alarms(grid[hi]) > allowed:
+        lo, hi = hi + 1, len(grid) - 1
+        if lo > hi or false_alarms(grid[hi]) > allowed:
+            return None
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if false_alarms(grid[mid]) <= allowed:
+            hi = mid
+        else:
+            lo = mid + 1
+    return grid[lo]
+
+
+def _cache_path(cache_dir, root, ids, phrases, exponent):
+    sizes = [os.path.getsize(os.path.join(root, i + ".wav")) for i in ids]
+    key = json.dumps([exponent, list(phrases), list(ids), sizes], ensure_ascii=False).encode("utf-8")
+    return os.path.join(cache_dir, f"e{exponent:+d}_{hashlib.sha1(key).hexdigest()[:20]}.json")
+
+
+def spot(root, ids, phrases, jobs, exponent, cache_dir, announce=lambda text: None):
+    """{id: [phrases]} at the threshold 10^exponent for the WAV files root/ID.wav, from the cache
+    when this run was made before (else announce(what is run) first); phrases the dictionary spells."""
+    cached = _cache_path(cache_dir, root, ids, phrases, exponent)
+    if os.path.exists(cached):
+        with open(cached, encoding="utf-8") as f:
+            return json.load(f)
+    announce(f"PocketSphinx at 1e{exponent:+d} over {len(ids)} files, {len(phrases)} phrases")
+    os.makedirs(cache_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as scratch:
         phrase_file = os.path.join(scratch, "keyphrases.txt")
         with open(phrase_file, "w", encoding="utf-8") as f:
             f.writelines(p + "\n" for p in phrases)
-        for threshold in thresholds:
-            lines = in_batches(lambda batch: _run_batch(root, threshold, phrase_file, scratch, batch), ids, jobs)
-            found[threshold] = parse_hypotheses("\n".join(lines), phrases)
-            missing = [i for i in ids if i not in found[threshold]]
-            if missing:
-                raise RunError(f"{PROGRAM} at {threshold:g} gave no hypothesis for {len(missing)} file(s), "
-                               f"e.g. {missing[0]}")
+        threshold = 10.0 ** exponent
+        lines = in_batches(lambda batch: _run_batch(root, threshold, phrase_file, scratch, batch), ids, jobs)
+    found = parse_hypotheses("\n".join(lines), phrases)
+    missing = [i for i in ids if i not in found]
+    if missing:
+        raise RunError(f"{PROGRAM} at 1e{exponent:+d} gave no hypothesis for {len(missing)} file(s), e.g. {missing[0]}")
+    with open(cached + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(found, f, ensure_ascii=False)
+    os.replace(cached + ".tmp", cached)
     return found

@@ -93,5 +93,32 @@ class SphinxOutput(unittest.TestCase):
                          {"smart mirror": [], "snowboy": ["snowboy"]})
 
 
+class SphinxThresholdSearch(unittest.TestCase):
+    def search(self, false_alarms, allowed=0):
+        tried = []
+
+        def counted(e):
+            tried.append(e)
+            return false_alarms(e)
+        return sphinx_runs.operating_search(counted, allowed), tried
+
+    def test_upwards_from_the_default(self):
+        found, tried = self.search(lambda e: max(0, 37 - e))  # none from 1e+37 on
+        self.assertEqual(found, 40)
+        self.assertEqual(tried[:2], [0, 80])
+        self.assertLessEqual(len(tried), 7)  # bisection, not a sweep of all 27 powers
+
+    def test_downwards_from_the_default(self):
+        found, _ = self.search(lambda e: 5 if e < -22 else 0)
+        self.assertEqual(found, -20)
+        self.assertEqual(self.search(lambda e: 0)[0], -50)
+
+    def test_allowed_false_alarms(self):
+        self.assertEqual(self.search(lambda e: max(0, 37 - e), allowed=2)[0], 35)
+
+    def test_none_when_even_the_highest_fails(self):
+        self.assertIsNone(self.search(lambda e: 1)[0])
+
+
 if __name__ == "__main__":
     unittest.main()
