@@ -39,7 +39,7 @@ def _config(args) -> trainer.TrainConfig:
         data_dir=args.data, work_dir=args.work, steps=args.steps, lr=args.lr, warmup=args.warmup,
         loss=args.loss, ctc_weight=args.ctc_weight, transducer_warmup=args.transducer_warmup,
         shortest_first_epoch=not args.shuffle_first_epoch,
-        detach_states=args.detach_states, seed=args.seed,
+        detach_states=args.detach_states, chunked=args.chunked, seed=args.seed,
         budget=BatchBudget(args.batch_rows, args.batch_cells, args.batch_utterances),
         masking=MaskingConfig(enabled=not args.no_masking), limit_train=args.limit_train,
         train_split=args.train_split, eval_split=args.eval_split,
@@ -65,6 +65,9 @@ def _add_training_options(p: argparse.ArgumentParser, steps: int, lr: float, war
                    "ramping in")
     p.add_argument("--detach-states", action="store_true",
                    help="stop the gradient at chunk boundaries")
+    p.add_argument("--chunked", action="store_true",
+                   help="float stage: run the encoder chunk by chunk as the engine does (the "
+                   "default runs whole utterances at once, the same function)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--batch-rows", type=int, default=BatchBudget.max_rows,
                    help="padded feature rows per rank and batch")

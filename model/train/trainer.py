@@ -21,7 +21,9 @@ from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
 from input_normalisation import feature_moments, mean_and_scale
 from objectives import TRANSDUCER_LOSSES, ctc_loss, make_targets
 from spec_augment import MaskingConfig, mask_batch
-from streaming import encode, pad_batch
+import parallel_encoder
+import streaming
+from streaming import pad_batch
 
 FLOAT, QUANTIZED = "float", "quantized"
 
@@ -40,6 +42,7 @@ class TrainConfig:
     shortest_first_epoch: bool = False  # the first float epoch's batches by length, not shuffled
     clip_norm: float = 5.0
     detach_states: bool = False     # truncate the gradient at chunk boundaries
+    chunked: bool = False           # float stage: run chunk by chunk, not whole utterances
     seed: int = 1
     budget: BatchBudget = field(default_factory=BatchBudget)
     masking: MaskingConfig = field(default_factory=MaskingConfig)
@@ -152,12 +155,20 @@ class RankTrainer:
             return 1.0
         return min(1.0, max(0.0, (self.step - warmup) / warmup))
 
+    def encode(self, x: torch.Tensor) -> torch.Tensor:
+        """The encoder frames of a padded batch: whole utterances at once where the float layers
+        allow it (the same function, many times faster), else chunk by chunk."""
+        c = self.config
+        if c.stage == FLOAT and not c.chunked and not c.detach_states:
+            return parallel_encoder.encode(self.networks.encoder, x)
+        return streaming.encode(self.networks.encoder, x, c.detach_states)
+
     def batch_loss(self, batch: List[shards.Utterance], generator: torch.Generator):
         x, frame_counts = pad_batch([u.features for u in batch])
         x = mask_batch(x, [u.rows for u in batch], self.config.masking, generator)
         targets = make_targets([u.tokens for u in batch])
         n = self.networks
-        frames = encode(n.encoder, x, self.config.detach_states)
+        frames = self.encode(x)
         weight = self.transducer_weight()
         rnnt = TRANSDUCER_LOSSES[self.config.loss](
             frames, frame_counts, targets, n.prediction, n.joiner) if weight > 0 else \
@@ -206,7 +217,7 @@ class RankTrainer:
         for indices in make_batches(self.eval_set, budget, 0, 0):
             batch = [self.eval_set[i] for i in indices]
             x, frame_counts = pad_batch([u.features for u in batch])
-            frames = encode(n.encoder, x)
+            frames = self.encode(x)
             hyps = greedy_decode(frames, frame_counts, n.prediction, n.joiner)
             ctc_hyps = ctc_greedy_decode(n.ctc_head(frames), frame_counts)
             for u, h, c in zip(batch, hyps, ctc_hyps):
