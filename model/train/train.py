@@ -38,6 +38,7 @@ def _config(args) -> trainer.TrainConfig:
         stage=args.command if args.command in (trainer.FLOAT, trainer.QUANTIZED) else trainer.FLOAT,
         data_dir=args.data, work_dir=args.work, steps=args.steps, lr=args.lr, warmup=args.warmup,
         loss=args.loss, ctc_weight=args.ctc_weight, transducer_warmup=args.transducer_warmup,
+        clean_until=args.clean_until,
         shortest_first_epoch=not args.shuffle_first_epoch,
         detach_states=args.detach_states, chunked=args.chunked, seed=args.seed,
         budget=BatchBudget(args.batch_rows, args.batch_cells, args.batch_utterances),
@@ -63,6 +64,8 @@ def _add_training_options(p: argparse.ArgumentParser, steps: int, lr: float, war
     p.add_argument("--transducer-warmup", type=int, default=transducer_warmup,
                    help="updates on the CTC loss alone, then as many with the transducer loss "
                    "ramping in")
+    p.add_argument("--clean-until", type=int, default=0,
+                   help="epochs starting before this update train on the unaugmented copies only")
     p.add_argument("--detach-states", action="store_true",
                    help="stop the gradient at chunk boundaries")
     p.add_argument("--chunked", action="store_true",

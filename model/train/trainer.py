@@ -39,6 +39,7 @@ class TrainConfig:
     loss: str = "one-per-frame"       # or "rnnt" (objectives.TRANSDUCER_LOSSES)
     ctc_weight: float = 0.3
     transducer_warmup: int = 0      # updates on the CTC loss alone, then as many ramping it in
+    clean_until: int = 0            # epochs that start before this update use unaugmented copies only
     shortest_first_epoch: bool = False  # the first float epoch's batches by length, not shuffled
     clip_norm: float = 5.0
     detach_states: bool = False     # truncate the gradient at chunk boundaries
@@ -252,7 +253,14 @@ class RankTrainer:
         window_steps = 0
         timed_start, timed_steps = None, 0
         while self.step < config.steps:
-            batches = make_batches(self.train_set, config.budget, config.seed + self.rank,
+            # Without noise, reverberation and mixing the encoder finds the sounds sooner; the
+            # augmented copies come in once it has.
+            clean = self.step < config.clean_until
+            epoch_set = [u for u in self.train_set if not u.augment] if clean else self.train_set
+            if clean:
+                self.log(f"epoch {self.epoch}: unaugmented utterances only (until update "
+                         f"{config.clean_until})")
+            batches = make_batches(epoch_set, config.budget, config.seed + self.rank,
                                    self.epoch, shortest_first=config.stage == FLOAT and
                                    config.shortest_first_epoch and self.epoch == 0)
             count = ranks.all_min(len(batches))
@@ -261,7 +269,7 @@ class RankTrainer:
             while self.batch_index < count and self.step < config.steps:
                 generator = torch.Generator().manual_seed(
                     hash((config.seed, self.epoch, self.batch_index, self.rank)) % 2 ** 62)
-                sums = self.update([self.train_set[i] for i in batches[self.batch_index]],
+                sums = self.update([epoch_set[i] for i in batches[self.batch_index]],
                                    generator)
                 self.batch_index += 1
                 self.step += 1
