@@ -1,36 +1,23 @@
 #!/usr/bin/env python3
 """Regenerates tokens.txt and keywords.txt (not run by the build).
 
-The units are English phonemes in IPA as `espeak-ng --ipa --sep=_ -v en-us` prints them, stress
-marks dropped, collected over a word list (apt-get install wamerican gives /usr/share/dict/words):
-units seen at least --min-count times, most frequent first. Ids 0-2 are <blk>, <sos/eos> and
-<unk>; <unused_N> fills the table up to id 196. Each keyword is written as its units, then "@"
-and the word.
+The units are English phonemes as model/phonemes.py makes them, collected over a word list
+(apt-get install wamerican gives /usr/share/dict/words): units seen at least --min-count times,
+most frequent first. Ids 0-2 are <blk>, <sos/eos> and <unk>; <unused_N> fills the table up to
+id 196. Each keyword is written as its units, then "@" and the word.
 """
 import argparse
 import collections
 import os
 import re
-import subprocess
 import sys
+
+from phonemes import SPECIALS, UNUSED_PREFIX, phonemize, text_units, units
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VOCAB_SIZE = 197
-SPECIALS = ["<blk>", "<sos/eos>", "<unk>"]
 KEYWORDS = ["alexa", "computer", "jarvis", "smart mirror", "snowboy", "view glass"]
-STRESS = str.maketrans("", "", "\u02c8\u02cc")
 RESERVED = set(" \t:#@")
-
-
-def phonemize(lines):
-    """One output line of units per input line."""
-    out = subprocess.run(["espeak-ng", "-q", "--ipa", "--sep=_", "-v", "en-us"],
-                         input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
-    return out.stdout.splitlines()
-
-
-def units(ipa_line):
-    return [u for word in ipa_line.split() for u in word.translate(STRESS).split("_") if u]
 
 
 def main():
@@ -48,7 +35,7 @@ def main():
 
     keyword_lines = []
     for keyword in KEYWORDS:
-        tokens = [u for line in phonemize([keyword]) for u in units(line)]
+        tokens = text_units(keyword)
         missing = [t for t in tokens if t not in symbols]
         if missing:
             sys.exit(f"{keyword}: units not in the table: {missing}")
@@ -57,7 +44,7 @@ def main():
     table = SPECIALS + symbols
     if len(table) > VOCAB_SIZE:
         sys.exit(f"{len(table)} symbols do not fit in {VOCAB_SIZE} ids")
-    table += [f"<unused_{i}>" for i in range(len(table), VOCAB_SIZE)]
+    table += [f"{UNUSED_PREFIX}{i}>" for i in range(len(table), VOCAB_SIZE)]
     bad = [s for s in table if RESERVED & set(s)]
     if bad:
         sys.exit(f"symbols with reserved characters: {bad}")

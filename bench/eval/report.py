@@ -127,6 +127,9 @@ def default_section(dk):
     return lines
 
 
+TITLES = {"per": "Phoneme error rate", "open": "Open-vocabulary spotting", "default_keywords": "Default keywords"}
+
+
 def markdown(results):
     lines = ["# Keyword-spotting evaluation", "",
              f"Model data: {results['model']}. Run of {results['date']}, {results['seconds']:.0f} s "
@@ -135,5 +138,5 @@ def markdown(results):
         if results.get(key) is not None:
             lines += section(results[key]) + [""]
         elif key in results.get("skipped", {}):
-            lines += [f"## {key}: skipped ({results['skipped'][key]})", ""]
+            lines += [f"## {TITLES[key]}: left out ({results['skipped'][key]})", ""]
     return "\n".join(lines)

@@ -1,8 +1,8 @@
 """The open-vocabulary keywords: a fixed rule over the held-out real transcripts, never over
 results. A candidate is a word of letters only, at least five long (which leaves out most
 function words, rarely wanted as keywords), not part of a default keyword, of two to four
-syllables (phoneme units that carry a vowel), occurring in at least MIN_UTTERANCES different
-utterances. The COUNT candidates in the most utterances are taken, ties broken by the word itself
+syllables (phoneme units that carry a vowel), making a keyword line, occurring in at least
+MIN_UTTERANCES different utterances. The COUNT candidates in the most utterances are taken, ties broken by the word itself
 in alphabetical order."""
 
 import re
@@ -49,9 +49,17 @@ def choose_words(transcripts, syllables, excluded=(), count=COUNT, min_utterance
     return chosen[:count]
 
 
-def espeak_syllables(words):
-    """Syllables of each word as the phonemiser of the token table hears it."""
+def keyword_syllables(words, most_tokens=14):
+    """Syllables of each word as the phonemiser of the token table hears it; 0, so never chosen, for
+    a word that makes no keyword line: a phoneme outside the token table, or more phonemes than a
+    keyword may hold."""
     import eval_paths  # noqa: F401  (model/ on the path)
-    import make_tokens
+    import phonemes
 
-    return [syllables_of_units(make_tokens.units(line)) for line in make_tokens.phonemize(list(words))]
+    table = phonemes.TokenTable(eval_paths.TOKENS_PATH)
+    counts = []
+    for line in phonemes.phonemize([phonemes.spoken_text(w) for w in words]):
+        found = phonemes.units(line)
+        usable = 0 < len(found) <= most_tokens and all(u in table.ids for u in found)
+        counts.append(syllables_of_units(found) if usable else 0)
+    return counts

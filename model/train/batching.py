@@ -20,7 +20,7 @@ LONE_UTTERANCE_FACTOR = 2
 
 @dataclass(frozen=True)
 class BatchBudget:
-    max_rows: int = 8000          # padded feature rows per batch (80 s of audio)
+    max_rows: int = 2000          # padded feature rows per rank and batch (20 s of audio)
     max_cells: int = 80000        # transducer lattice cells per batch
     max_utterances: int = 64
     max_cost: float = 4.0         # estimated seconds of one update on one core (see _cost)

@@ -49,14 +49,28 @@ def replace_directory(new: str, target: str) -> None:
     shutil.rmtree(old)
 
 
+# Tensors of the model data that belong to the diagnostic tools, not to the trained networks:
+# an export carries them over from the source folder unchanged.
+TOOL_TENSOR_PREFIX = "harness_"
+
+
 def _manifest_names(model_dir: str) -> List[str]:
     return list(tn.ModelData(model_dir).manifest)
 
 
+def _copy_tool_tensors(model_dir: str, data_dir: str) -> List[str]:
+    names = [n for n in _manifest_names(model_dir) if n.startswith(TOOL_TENSOR_PREFIX)]
+    for name in names:
+        shutil.copyfile(os.path.join(model_dir, "data", f"{name}.bin"),
+                        os.path.join(data_dir, f"{name}.bin"))
+    return names
+
+
 def export_networks(networks: List, target_data_dir: str,
                     model_dir: str = paths.MODEL_DIR) -> List[str]:
-    """Writes every manifest tensor of the networks (encoder, prediction, joiner) to
-    target_data_dir, replacing the folder whole; returns the names written."""
+    """Writes every manifest tensor of the networks (encoder, prediction, joiner), and the tools'
+    tensors copied from model_dir, to target_data_dir, replacing the folder whole; returns the
+    names written."""
     target_data_dir = os.path.abspath(target_data_dir)
     parent = os.path.dirname(target_data_dir)
     os.makedirs(parent, exist_ok=True)
@@ -67,6 +81,7 @@ def export_networks(networks: List, target_data_dir: str,
                         os.path.join(staging, "manifest.txt"))
         data_dir = os.path.join(staging, "data")
         names = tn.export_model_data(networks, data_dir, model_dir)
+        names += _copy_tool_tensors(model_dir, data_dir)
         missing = sorted(set(_manifest_names(model_dir)) - set(names))
         if missing:
             raise ExportError(f"the networks hold no value for {', '.join(missing)}")

@@ -19,7 +19,7 @@ import torch
 
 import paths
 import shards
-import make_tokens  # model/make_tokens.py (paths puts model/ on the path)
+import phonemes  # model/phonemes.py (paths puts model/ on the path)
 
 WORDS = """the of and to in is you that it he was for on are as with his they at be this have
 from or one had by word but not what all were we when your can said there use an each which she
@@ -83,8 +83,8 @@ def main():
         for split, count in counts.items():
             texts = phrases(count, rng)
             targets = []
-            for line in make_tokens.phonemize(texts):
-                targets.append([ids.get(u, 2) for u in make_tokens.units(line)])
+            for line in phonemes.phonemize(texts):
+                targets.append([ids.get(u, 2) for u in phonemes.units(line)])
             utterances = []
             for n, (text, tokens) in enumerate(zip(texts, targets)):
                 if 2 in tokens or not tokens:

@@ -7,6 +7,7 @@ rows, one per 10 ms), `tokens` (token ids, no blanks), `text`, `speaker`, `sourc
 
 import glob
 import os
+import zlib
 from dataclasses import dataclass
 from typing import Iterator, List, Optional
 
@@ -86,20 +87,26 @@ def iterate_split(data_dir: str, split: str) -> Iterator[Utterance]:
 
 def load_split(data_dir: str, split: str, part: int = 0, parts: int = 1,
                limit: Optional[int] = None, min_tokens: int = 1) -> List[Utterance]:
-    """The utterances of a split whose running index is `part` modulo `parts` (one rank's share,
-    so no rank holds the whole split), at most `limit` of them; utterances with fewer than
-    `min_tokens` targets are left out."""
+    """One rank's share of a split (`part` of `parts`, so no rank holds the whole split), at
+    most `limit` utterances; utterances with fewer than `min_tokens` targets are left out.
+
+    The share goes by a checksum of speaker and text, so an utterance's clean and augmented
+    copies stay together and every rank gets its share of each kind (the shards list each
+    utterance's copies one after the other, which a share by running index would split by kind)."""
     kept: List[Utterance] = []
-    index = 0
     for utterance in iterate_split(data_dir, split):
         if len(utterance.tokens) < min_tokens:
             continue
-        if index % parts == part:
+        if share_of(utterance, parts) == part:
             kept.append(utterance)
             if limit is not None and len(kept) >= limit:
                 break
-        index += 1
     return kept
+
+
+def share_of(utterance: Utterance, parts: int) -> int:
+    key = f"{utterance.speaker}\t{utterance.text}".encode("utf-8")
+    return zlib.crc32(key) % parts
 
 
 def write_shard(path: str, utterances: List[Utterance]) -> None:

@@ -38,8 +38,9 @@ def _config(args) -> trainer.TrainConfig:
         stage=args.command if args.command in (trainer.FLOAT, trainer.QUANTIZED) else trainer.FLOAT,
         data_dir=args.data, work_dir=args.work, steps=args.steps, lr=args.lr, warmup=args.warmup,
         loss=args.loss, ctc_weight=args.ctc_weight, transducer_warmup=args.transducer_warmup,
+        clean_until=args.clean_until,
         shortest_first_epoch=not args.shuffle_first_epoch,
-        detach_states=args.detach_states, seed=args.seed,
+        detach_states=args.detach_states, chunked=args.chunked, seed=args.seed,
         budget=BatchBudget(args.batch_rows, args.batch_cells, args.batch_utterances),
         masking=MaskingConfig(enabled=not args.no_masking), limit_train=args.limit_train,
         train_split=args.train_split, eval_split=args.eval_split,
@@ -49,10 +50,10 @@ def _config(args) -> trainer.TrainConfig:
 
 
 def _add_training_options(p: argparse.ArgumentParser, steps: int, lr: float, warmup: int,
-                          transducer_warmup: int = 0) -> None:
+                          transducer_warmup: int = 0, clean_until: int = 0) -> None:
     p.add_argument("--data", default=paths.DATA_DIR, help="folder of the split folders")
     p.add_argument("--work", default=paths.WORK_DIR, help="checkpoints and other work files")
-    p.add_argument("--ranks", type=int, default=4, help=f"processes (at most {MAX_RANKS})")
+    p.add_argument("--ranks", type=int, default=MAX_RANKS, help=f"processes (at most {MAX_RANKS})")
     p.add_argument("--steps", type=int, default=steps, help="the stage ends at this update")
     p.add_argument("--lr", type=float, default=lr)
     p.add_argument("--warmup", type=int, default=warmup)
@@ -63,8 +64,13 @@ def _add_training_options(p: argparse.ArgumentParser, steps: int, lr: float, war
     p.add_argument("--transducer-warmup", type=int, default=transducer_warmup,
                    help="updates on the CTC loss alone, then as many with the transducer loss "
                    "ramping in")
+    p.add_argument("--clean-until", type=int, default=clean_until,
+                   help="epochs starting before this update train on the unaugmented copies only")
     p.add_argument("--detach-states", action="store_true",
                    help="stop the gradient at chunk boundaries")
+    p.add_argument("--chunked", action="store_true",
+                   help="float stage: run the encoder chunk by chunk as the engine does (the "
+                   "default runs whole utterances at once, the same function)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--batch-rows", type=int, default=BatchBudget.max_rows,
                    help="padded feature rows per rank and batch")
@@ -131,9 +137,10 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     _add_training_options(commands.add_parser("float", help="float training"),
-                          steps=20000, lr=2e-3, warmup=500, transducer_warmup=1000)
+                          steps=4000, lr=2e-3, warmup=300, transducer_warmup=400,
+                          clean_until=2000)
     _add_training_options(commands.add_parser("quantized", help="quantized fine-tuning"),
-                          steps=2000, lr=2e-4, warmup=100)
+                          steps=300, lr=2e-4, warmup=50)
     measure = commands.add_parser("measure", help="updates per minute per rank count")
     _add_training_options(measure, steps=0, lr=2e-3, warmup=500)
     measure.add_argument("--ranks-list", default="1,2,4,6")

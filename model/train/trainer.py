@@ -21,7 +21,9 @@ from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
 from input_normalisation import feature_moments, mean_and_scale
 from objectives import TRANSDUCER_LOSSES, ctc_loss, make_targets
 from spec_augment import MaskingConfig, mask_batch
-from streaming import encode, pad_batch
+import parallel_encoder
+import streaming
+from streaming import pad_batch
 
 FLOAT, QUANTIZED = "float", "quantized"
 
@@ -37,9 +39,11 @@ class TrainConfig:
     loss: str = "one-per-frame"       # or "rnnt" (objectives.TRANSDUCER_LOSSES)
     ctc_weight: float = 0.3
     transducer_warmup: int = 0      # updates on the CTC loss alone, then as many ramping it in
+    clean_until: int = 0            # epochs that start before this update use unaugmented copies only
     shortest_first_epoch: bool = False  # the first float epoch's batches by length, not shuffled
     clip_norm: float = 5.0
     detach_states: bool = False     # truncate the gradient at chunk boundaries
+    chunked: bool = False           # float stage: run chunk by chunk, not whole utterances
     seed: int = 1
     budget: BatchBudget = field(default_factory=BatchBudget)
     masking: MaskingConfig = field(default_factory=MaskingConfig)
@@ -152,12 +156,20 @@ class RankTrainer:
             return 1.0
         return min(1.0, max(0.0, (self.step - warmup) / warmup))
 
+    def encode(self, x: torch.Tensor) -> torch.Tensor:
+        """The encoder frames of a padded batch: whole utterances at once where the float layers
+        allow it (the same function, many times faster), else chunk by chunk."""
+        c = self.config
+        if c.stage == FLOAT and not c.chunked and not c.detach_states:
+            return parallel_encoder.encode(self.networks.encoder, x)
+        return streaming.encode(self.networks.encoder, x, c.detach_states)
+
     def batch_loss(self, batch: List[shards.Utterance], generator: torch.Generator):
         x, frame_counts = pad_batch([u.features for u in batch])
         x = mask_batch(x, [u.rows for u in batch], self.config.masking, generator)
         targets = make_targets([u.tokens for u in batch])
         n = self.networks
-        frames = encode(n.encoder, x, self.config.detach_states)
+        frames = self.encode(x)
         weight = self.transducer_weight()
         rnnt = TRANSDUCER_LOSSES[self.config.loss](
             frames, frame_counts, targets, n.prediction, n.joiner) if weight > 0 else \
@@ -206,7 +218,7 @@ class RankTrainer:
         for indices in make_batches(self.eval_set, budget, 0, 0):
             batch = [self.eval_set[i] for i in indices]
             x, frame_counts = pad_batch([u.features for u in batch])
-            frames = encode(n.encoder, x)
+            frames = self.encode(x)
             hyps = greedy_decode(frames, frame_counts, n.prediction, n.joiner)
             ctc_hyps = ctc_greedy_decode(n.ctc_head(frames), frame_counts)
             for u, h, c in zip(batch, hyps, ctc_hyps):
@@ -241,7 +253,14 @@ class RankTrainer:
         window_steps = 0
         timed_start, timed_steps = None, 0
         while self.step < config.steps:
-            batches = make_batches(self.train_set, config.budget, config.seed + self.rank,
+            # Without noise, reverberation and mixing the encoder finds the sounds sooner; the
+            # augmented copies come in once it has.
+            clean = self.step < config.clean_until
+            epoch_set = [u for u in self.train_set if not u.augment] if clean else self.train_set
+            if clean:
+                self.log(f"epoch {self.epoch}: unaugmented utterances only (until update "
+                         f"{config.clean_until})")
+            batches = make_batches(epoch_set, config.budget, config.seed + self.rank,
                                    self.epoch, shortest_first=config.stage == FLOAT and
                                    config.shortest_first_epoch and self.epoch == 0)
             count = ranks.all_min(len(batches))
@@ -250,7 +269,7 @@ class RankTrainer:
             while self.batch_index < count and self.step < config.steps:
                 generator = torch.Generator().manual_seed(
                     hash((config.seed, self.epoch, self.batch_index, self.rank)) % 2 ** 62)
-                sums = self.update([self.train_set[i] for i in batches[self.batch_index]],
+                sums = self.update([epoch_set[i] for i in batches[self.batch_index]],
                                    generator)
                 self.batch_index += 1
                 self.step += 1

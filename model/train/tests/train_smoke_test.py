@@ -34,6 +34,7 @@ import export  # noqa: E402
 import model_setup  # noqa: E402
 import ranks  # noqa: E402
 import shards  # noqa: E402
+import parallel_encoder  # noqa: E402
 import streaming  # noqa: E402
 import trainer  # noqa: E402
 from greedy_decode import ctc_greedy_decode, edit_distance, error_rate, greedy_decode  # noqa: E402
@@ -131,6 +132,31 @@ class Chunking(unittest.TestCase):
             streaming.encode(encoder, x, detach)[:, 8:].sum().backward()
             # Rows 0..31 feed only the first chunk; the second chunk sees them only via states.
             self.assertEqual(bool(x.grad[0, :32].abs().sum() > 0), reaches_first_chunk, detach)
+
+
+    def test_whole_utterances_give_what_the_chunk_loop_gives(self):
+        # Long enough that every stack's attention window slides past the start and the carried
+        # caches fill; front-end weights that pass the input on, so every path matters.
+        networks = model_setup.load(paths.MODEL_DIR)
+        model_setup.initialise_front_end_(networks, 3)
+        encoder = networks.encoder.configure(False)
+        x = (torch.randn(2, 45 + 32 * 11, 80) * 4 - 12).requires_grad_(True)
+        looped = streaming.encode(encoder, x)
+        whole = parallel_encoder.encode(encoder, x)
+        torch.testing.assert_close(whole, looped, rtol=1e-4, atol=1e-5)
+        g_looped, = torch.autograd.grad(looped.square().sum(), x)
+        g_whole, = torch.autograd.grad(whole.square().sum(), x)
+        torch.testing.assert_close(g_whole, g_looped, rtol=1e-3, atol=1e-5)
+        # A change in the last chunk's rows changes nothing before it.
+        with torch.no_grad():
+            y = x.detach().clone()
+            y[:, -32:] += 1.0
+            changed = parallel_encoder.encode(encoder, y)
+        torch.testing.assert_close(changed[:, :-8], whole.detach()[:, :-8], rtol=0, atol=0)
+        with self.assertRaises(ValueError):
+            parallel_encoder.encode(encoder, x[:, :60])
+        with self.assertRaises(ValueError):
+            parallel_encoder.encode(tn.load_networks()[0].configure(True), x)
 
 
 class InputNormalisation(unittest.TestCase):

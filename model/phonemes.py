@@ -1,0 +1,82 @@
+"""Text to phoneme units, the one way the project does it: for the token table and the default
+keywords (make_tokens.py), for the training targets (train/targets.py) and for keyword lines
+(tools/zelkor-keyword), so a keyword spells exactly what the model was trained to emit.
+
+The units are English phonemes in IPA as `espeak-ng --ipa --sep=_ -v en-us` prints them, stress
+marks dropped. Python 3 standard library and the espeak-ng program.
+"""
+
+import os
+import re
+import subprocess
+
+MODEL_DIR = os.path.dirname(os.path.abspath(__file__))
+TOKENS_PATH = os.path.join(MODEL_DIR, "tokens.txt")
+ESPEAK = ["espeak-ng", "-q", "--ipa", "--sep=_", "-v", "en-us"]
+SPECIALS = ["<blk>", "<sos/eos>", "<unk>"]
+UNUSED_PREFIX = "<unused_"
+STRESS = str.maketrans("", "", "\u02c8\u02cc")
+# A token-table line: the symbol and the digits of its id (the engine's white space is ASCII only).
+TOKEN_LINE = re.compile(r"[ \t\n\v\f\r]*([^ \t\n\v\f\r]+)[ \t\n\v\f\r]+([+-]?[0-9]+)")
+
+
+def phonemize(lines):
+    """espeak-ng's IPA output lines for the given lines of text. The text goes in on standard input,
+    never on the command line, so no text can become an option."""
+    out = subprocess.run(ESPEAK, input="\n".join(lines) + "\n", capture_output=True, text=True,
+                         encoding="utf-8", check=True)
+    return out.stdout.splitlines()
+
+
+def units(ipa_line):
+    """The units of one output line of espeak-ng, stress marks dropped."""
+    return [u for word in ipa_line.split() for u in word.translate(STRESS).split("_") if u]
+
+
+def spoken_text(text):
+    """The text as synthesisers and the phonemiser read it: lower case (espeak-ng spells out
+    upper-case words such as "IT" or "US" letter by letter), one line, single spaces."""
+    return " ".join(text.replace("\t", " ").replace("\r", " ").replace("\n", " ").lower().split())
+
+
+def text_units(text):
+    """The units of a text, read as spoken_text reads it; [] when it gives none."""
+    line = spoken_text(text)
+    return [u for out in phonemize([line]) for u in units(out)] if line else []
+
+
+class TokenTable:
+    """Symbol to id over a token table, read as the engine reads it: on each line a symbol, blank
+    space and an integer in the int32 range (anything after it is ignored); other lines are passed
+    over, and the first line of a symbol counts. Only phoneme units are targets, never the
+    specials or the unused ids. Raises OSError or UnicodeDecodeError when the file cannot be read."""
+
+    def __init__(self, path=TOKENS_PATH):
+        self.ids = {}
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                entry = TOKEN_LINE.match(line)
+                if entry is None or not -2**31 <= int(entry[2]) < 2**31:
+                    continue
+                symbol = entry[1]
+                if symbol in SPECIALS or symbol.startswith(UNUSED_PREFIX):
+                    continue
+                self.ids.setdefault(symbol, int(entry[2]))
+
+    def units(self, text):
+        """(units, None, []) for a text, or (None, reason, detail) when it gives no target:
+        reason "no_phonemes", or "units_outside_table" with those units, sorted, as detail."""
+        found = text_units(text)
+        if not found:
+            return None, "no_phonemes", []
+        outside = sorted({u for u in found if u not in self.ids})
+        if outside:
+            return None, "units_outside_table", outside
+        return found, None, []
+
+    def targets(self, text):
+        """As units(), with the units' token ids in place of the units."""
+        found, reason, detail = self.units(text)
+        if found is None:
+            return None, reason, detail
+        return [self.ids[u] for u in found], None, []
