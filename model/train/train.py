@@ -137,10 +137,10 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     _add_training_options(commands.add_parser("float", help="float training"),
-                          steps=4000, lr=2e-3, warmup=300, transducer_warmup=400,
+                          steps=3750, lr=2e-3, warmup=300, transducer_warmup=400,
                           clean_until=2000)
     _add_training_options(commands.add_parser("quantized", help="quantized fine-tuning"),
-                          steps=300, lr=2e-4, warmup=50)
+                          steps=150, lr=2e-4, warmup=50)
     measure = commands.add_parser("measure", help="updates per minute per rank count")
     _add_training_options(measure, steps=0, lr=2e-3, warmup=500)
     measure.add_argument("--ranks-list", default="1,2,4,6")
