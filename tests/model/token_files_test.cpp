@@ -93,8 +93,15 @@ TEST(KeywordFile, SpellsEachKeywordWithPhonemeTokens) {
     EXPECT_EQ(line.substr(at + 1), phrases[k]);
     ASSERT_GT(at, 0u);
     EXPECT_EQ(line[at - 1], ' ');
-    const std::string tokens = line.substr(0, at);
-    // No score or threshold marker, which the reader would take out of the token list.
+    std::string tokens = line.substr(0, at);
+    // Each keyword's own threshold, chosen on held-out data, is the last field: " #T", 0 < T <= 1.
+    const std::size_t mark = tokens.rfind(" #");
+    ASSERT_NE(mark, std::string::npos);
+    const float threshold = std::stof(tokens.substr(mark + 2));
+    EXPECT_GT(threshold, 0.0f);
+    EXPECT_LE(threshold, 1.0f);
+    tokens.resize(mark);
+    // No other marker, which the reader would take out of the token list.
     EXPECT_EQ(tokens.find_first_of(":#"), std::string::npos);
     std::istringstream words(tokens);
     int count = 0;

@@ -57,6 +57,12 @@ def err(result):
     return result.stderr.decode("utf-8")
 
 
+
+def without_markers(line):
+    """A keyword line without its score and threshold fields."""
+    head, phrase = line.split("@", 1)
+    return " ".join(f for f in head.split() if f[0] not in ":#") + " @" + phrase
+
 class KeywordLines(unittest.TestCase):
     def test_each_text_alone_gives_its_line(self):
         for text, line in LINES.items():
@@ -70,8 +76,10 @@ class KeywordLines(unittest.TestCase):
         self.assertEqual(out(result).splitlines(), list(LINES.values()))
 
     def test_reproduces_the_shipped_keyword_file(self):
+        # The shipped lines also carry thresholds chosen on held-out data; the tokens and the
+        # phrase are the tool's.
         with open(KEYWORDS, encoding="utf-8") as f:
-            shipped = f.read().splitlines()
+            shipped = [without_markers(line) for line in f.read().splitlines()]
         result = run(*[line.split("@", 1)[1] for line in shipped])
         self.assertEqual(out(result).splitlines(), shipped, err(result))
 
