@@ -18,8 +18,6 @@ Float mode only (the quantized layers quantize per call, that is per chunk; fine
 chunk by chunk). The result equals streaming.encode up to the order of float32 sums.
 """
 
-from typing import List
-
 import torch
 import torch.nn.functional as F
 

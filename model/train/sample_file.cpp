@@ -98,9 +98,21 @@ bool IsWavPath(const std::string& path) {
   return true;
 }
 
-bool ReadSampleFile(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
+bool ReadWavFile(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
   samples->clear();
-  const bool ok = IsWavPath(path) ? ReadWav(path, samples, error) : ReadRaw(path, samples, error);
+  const bool ok = ReadWav(path, samples, error);
+  if (!ok) {
+    samples->clear();
+  }
+  return ok;
+}
+
+bool ReadSampleFile(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
+  if (IsWavPath(path)) {
+    return ReadWavFile(path, samples, error);
+  }
+  samples->clear();
+  const bool ok = ReadRaw(path, samples, error);
   if (!ok) {
     samples->clear();
   }

@@ -10,6 +10,10 @@
 // True when `path` ends in ".wav" (any case): such files are read as WAV, all others as raw.
 bool IsWavPath(const std::string& path);
 
+// Fills `samples` with the samples of a WAV file (16 kHz mono 16-bit PCM), whatever its name. On
+// failure returns false and sets `error` to a one-line reason; `samples` is then empty.
+bool ReadWavFile(const std::string& path, std::vector<int16_t>* samples, std::string* error);
+
 // Fills `samples` with the file's samples. On failure returns false and sets `error` to a one-line
 // reason; `samples` is then empty.
 bool ReadSampleFile(const std::string& path, std::vector<int16_t>* samples, std::string* error);

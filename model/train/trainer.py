@@ -7,7 +7,7 @@ import os
 import resource
 import time
 from dataclasses import asdict, dataclass, field
-from typing import Dict, List, Optional
+from typing import List, Optional
 
 import torch
 
