@@ -11,6 +11,12 @@ from audio import RATE, pad_for_chunks, read_audio, sox_effects, to_int16
 
 SPEEDS = (0.9, 1.0, 1.1)
 PEAK_LIMIT = 32000.0
+# Noise on 80 % of the copies; of those, 35 % a background recording and 65 % coloured noise, half
+# of it white: white noise at 10 dB cost the model far more than pink did, so it gets the largest
+# share (about a quarter of all copies).
+NOISE_SHARE = 0.8
+BACKGROUND_SHARE = 0.35
+COLOUR_WEIGHTS = (0.5, 0.3, 0.2)  # white, pink, brown
 
 
 class NoiseBank:
@@ -128,14 +134,14 @@ def augment(samples, rng, bank, others, lead_samples=0):
         x = x + _scaled_to_snr(_segment(other, x.size, rng), speech_power, snr)
         steps.append(f"babble@{snr:.1f}dB")
 
-    if rng.random() < 0.75:
+    if rng.random() < NOISE_SHARE:
         snr = float(rng.uniform(0.0, 20.0))
-        if bank.backgrounds and rng.random() < 0.5:
+        if bank.backgrounds and rng.random() < BACKGROUND_SHARE:
             name, noise = bank.backgrounds[int(rng.integers(0, len(bank.backgrounds)))]
             noise = _segment(noise, x.size, rng)
             steps.append(f"noise=bg:{name}@{snr:.1f}dB")
         else:
-            exponent = int(rng.integers(0, 3))
+            exponent = int(rng.choice(3, p=COLOUR_WEIGHTS))
             noise = coloured_noise(x.size, exponent, rng)
             steps.append(f"noise={('white', 'pink', 'brown')[exponent]}@{snr:.1f}dB")
         x = x + _scaled_to_snr(noise, speech_power, snr)

@@ -59,7 +59,7 @@ def parse_args(argv):
     p.add_argument("--synth-engines", default="espeak,flite,festival")
     p.add_argument("--heldout-espeak-variants", type=int, default=2)
     p.add_argument("--heldout-flite-voices", type=int, default=1)
-    p.add_argument("--copies", type=int, default=2, help="augmented copies of each training utterance")
+    p.add_argument("--copies", type=int, default=3, help="augmented copies of each training utterance")
     p.add_argument("--shard-items", type=int, default=128, help="utterances per shard (before copies)")
     p.add_argument("--limit", type=int, default=None, help="at most this many utterances per source")
     p.add_argument("--fbank-tool", default=None, help="the zelkor-fbank program (default: build/ of this checkout)")

@@ -17,6 +17,7 @@ import paths
 import ranks
 import shards
 from batching import BatchBudget, make_batches
+from epochs import EpochPlan, epoch_utterances
 from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
 from input_normalisation import feature_moments, mean_and_scale
 from objectives import TRANSDUCER_LOSSES, ctc_loss, make_targets
@@ -36,6 +37,10 @@ class TrainConfig:
     steps: int = 20000              # the stage ends at this update count
     lr: float = 2e-3
     warmup: int = 500
+    schedule_steps: int = 0         # the learning rate anneals to final_lr over this many (0: steps)
+    final_lr: float = 0.01          # the last update's learning rate, a fraction of lr
+    average_from: int = 0           # > 0: the export averages snapshots taken from this update on
+    average_every: int = 200
     loss: str = "one-per-frame"       # or "rnnt" (objectives.TRANSDUCER_LOSSES)
     ctc_weight: float = 0.3
     transducer_warmup: int = 0      # updates on the CTC loss alone, then as many ramping it in
@@ -46,6 +51,7 @@ class TrainConfig:
     chunked: bool = False           # float stage: run chunk by chunk, not whole utterances
     seed: int = 1
     budget: BatchBudget = field(default_factory=BatchBudget)
+    plan: EpochPlan = field(default_factory=lambda: EpochPlan({}))  # once the clean epochs end
     masking: MaskingConfig = field(default_factory=MaskingConfig)
     limit_train: Optional[int] = None
     train_split: str = "train"
@@ -62,10 +68,16 @@ class TrainConfig:
         return os.path.join(self.work_dir, "checkpoints", stage, "last.pt")
 
 
-def learning_rate_factor(step: int, warmup: int) -> float:
-    """Linear warm-up, then decay with the inverse square root of the step."""
+def learning_rate_factor(step: int, warmup: int, total: int, final: float) -> float:
+    """Linear warm-up to 1 over `warmup` updates, then a half cosine from 1 down to `final` at
+    update `total` (and `final` after it)."""
     step = max(step, 1)
-    return min(step / warmup, math.sqrt(warmup / step)) if warmup > 0 else 1.0
+    if step < warmup:
+        return step / warmup
+    if total <= warmup:
+        return 1.0
+    done = min(1.0, (step - warmup) / (total - warmup))
+    return final + (1.0 - final) * 0.5 * (1.0 + math.cos(math.pi * done))
 
 
 class Symbols:
@@ -93,9 +105,18 @@ def _initial_networks(config: TrainConfig) -> model_setup.Networks:
     if not os.path.exists(source):
         raise SystemExit(f"quantized fine-tuning needs a float checkpoint ({source})")
     networks = model_setup.load(model_setup.placeholder_model_dir(config.work_dir))
-    networks.load_state_dict(checkpoints.load(source)["networks"])
+    networks.load_state_dict(exported_weights(checkpoints.load(source)))
     model_setup.to_weight_codes_(networks)
     return networks
+
+
+def exported_weights(saved: dict) -> dict:
+    """The weights a checkpoint hands on to fine-tuning and export: the average of its snapshots
+    when it took any, else its last weights."""
+    count = int(saved.get("average_count", 0))
+    if not count:
+        return saved["networks"]
+    return {k: (v / count).to(saved["networks"][k].dtype) for k, v in saved["average_sum"].items()}
 
 
 class RankTrainer:
@@ -119,10 +140,18 @@ class RankTrainer:
         self.base_lrs = [g["lr"] for g in self.optimizer.param_groups]
         self.step, self.epoch, self.batch_index = 0, 0, 0
         self.history: List[tuple] = []  # (step, rnnt, ctc) per update, nats per token
+        # The run's record, carried in its checkpoint: one entry per held-out evaluation.
+        self.log_entries: List[dict] = []
+        # The sum of the snapshots taken for the exported average, and their number.
+        self.average_sum: Optional[dict] = None
+        self.average_count = 0
         if saved is not None:
             self.optimizer.load_state_dict(saved["optimizer"])
             self.step, self.epoch = saved["step"], saved["epoch"]
             self.batch_index = saved["batch_index"]
+            self.log_entries = list(saved.get("log", []))
+            self.average_sum = saved.get("average_sum")
+            self.average_count = int(saved.get("average_count", 0))
         self.log(f"{config.stage}: {'resumed at step ' + str(self.step) if saved else 'new run'}, "
                  f"{world} ranks, parameters {model_setup.parameter_count(self.networks)}")
         self.train_set = shards.load_split(config.data_dir, config.train_split, rank, world,
@@ -196,13 +225,28 @@ class RankTrainer:
         for p in self.parameters:
             p.grad.div_(sums[0])
         torch.nn.utils.clip_grad_norm_(self.parameters, self.config.clip_norm)
-        factor = learning_rate_factor(self.step + 1, self.config.warmup)
+        factor = self.lr_factor(self.step + 1)
         for group, base in zip(self.optimizer.param_groups, self.base_lrs):
             group["lr"] = base * factor
         self.optimizer.step()
         if self.config.stage == QUANTIZED:
             model_setup.limit_weight_codes_(self.networks)
         return sums
+
+    def lr_factor(self, step: int) -> float:
+        c = self.config
+        return learning_rate_factor(step, c.warmup, c.schedule_steps or c.steps, c.final_lr)
+
+    @torch.no_grad()
+    def take_snapshot(self) -> None:
+        """Adds the networks' weights to the running sum the export averages."""
+        state = {k: v.detach().double().clone() for k, v in self.networks.state_dict().items()}
+        if self.average_sum is None:
+            self.average_sum = state
+        else:
+            for k, v in state.items():
+                self.average_sum[k].add_(v)
+        self.average_count += 1
 
     # Evaluation
 
@@ -241,7 +285,9 @@ class RankTrainer:
             return
         state = {"networks": self.networks.state_dict(), "optimizer": self.optimizer.state_dict(),
                  "step": self.step, "epoch": self.epoch, "batch_index": self.batch_index,
-                 "per": per, "stage": self.config.stage, "config": asdict(self.config)}
+                 "per": per, "stage": self.config.stage, "config": asdict(self.config),
+                 "log": self.log_entries, "average_sum": self.average_sum,
+                 "average_count": self.average_count}
         checkpoints.save_atomic(state, self.config.checkpoint_path(self.config.stage))
 
     # The loop
@@ -256,10 +302,18 @@ class RankTrainer:
             # Without noise, reverberation and mixing the encoder finds the sounds sooner; the
             # augmented copies come in once it has.
             clean = self.step < config.clean_until
-            epoch_set = [u for u in self.train_set if not u.augment] if clean else self.train_set
             if clean:
+                epoch_set = [u for u in self.train_set if not u.augment]
                 self.log(f"epoch {self.epoch}: unaugmented utterances only (until update "
                          f"{config.clean_until})")
+            else:
+                epoch_set = epoch_utterances(self.train_set, config.plan, config.seed,
+                                             self.epoch, self.rank)
+                joined = sum(len(getattr(u, "parts", ())) for u in epoch_set)
+                counts = ranks.all_sum([len(epoch_set), joined,
+                                        sum(len(u.tokens) for u in epoch_set)])
+                self.log(f"epoch {self.epoch}: {int(counts[0])} items, {int(counts[1])} "
+                         f"utterances of them in joined streams")
             batches = make_batches(epoch_set, config.budget, config.seed + self.rank,
                                    self.epoch, shortest_first=config.stage == FLOAT and
                                    config.shortest_first_epoch and self.epoch == 0)
@@ -299,8 +353,11 @@ class RankTrainer:
                              f"ctc {window[2] / tokens:.4f} nats/token, "
                              f"{window[3] / elapsed:.2f} utt/s, {window[5] / elapsed:.1f} s audio/s, "
                              f"{60 * window_steps / elapsed:.1f} updates/min, lr "
-                             f"{config.lr * learning_rate_factor(self.step, config.warmup):.2e}")
+                             f"{config.lr * self.lr_factor(self.step):.2e}")
                     window, window_start, window_steps = [0.0] * 6, time.time(), 0
+                if config.average_from and self.step >= config.average_from and \
+                        (self.step - config.average_from) % config.average_every == 0:
+                    self.take_snapshot()
                 per = None
                 if self.eval_set and config.eval_every and self.step % config.eval_every == 0:
                     per = self.report_evaluation()
@@ -316,6 +373,13 @@ class RankTrainer:
         per, ctc_per = self.evaluate()
         self.log(f"step {self.step} {self.config.eval_split} PER {100 * per:.2f}% "
                  f"(CTC head {100 * ctc_per:.2f}%)")
+        recent = self.history[-self.config.eval_every:] or [(self.step, 0.0, 0.0)]
+        self.log_entries.append({
+            "stage": self.config.stage, "step": self.step, "epoch": self.epoch,
+            "lr": self.config.lr * self.lr_factor(self.step),
+            "rnnt": sum(h[1] for h in recent) / len(recent),
+            "ctc": sum(h[2] for h in recent) / len(recent),
+            "per": per, "ctc_per": ctc_per, "time": time.strftime("%Y-%m-%d %H:%M")})
         return per
 
     def evaluated_last_step(self) -> bool:
