@@ -34,6 +34,12 @@ def run_ranks(world: int, target: Callable, args) -> None:
         target(0, 1, args)
         return
     os.environ.setdefault("OMP_NUM_THREADS", "1")
+    # The largest tensors (the lattice's) from mmap, returned when freed: with the C library's
+    # growing threshold they end up in the heap, whose fragments kept each rank's resident size
+    # growing by hundreds of MB. The heap keeps up to 128 MB free at its top, so the many smaller
+    # tensors of every update do not fault their pages in afresh each time.
+    os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(16 << 20))
+    os.environ.setdefault("MALLOC_TRIM_THRESHOLD_", str(128 << 20))
     mp.spawn(_rank_main, args=(world, _free_port(), target, args), nprocs=world, join=True)
 
 

@@ -166,6 +166,10 @@ class RankTrainer:
             if config.stage == FLOAT:
                 self.networks.set_input_normalisation(mean, scale)
             self.log(f"feature rows: mean {mean:.3f}, spread {scale:.3f}")
+        # Half the memory, so that a rank a core fits the machine: rows spread about 4 around -6,
+        # which float16 keeps to about 0.005; batches are float32 again (pad_batch).
+        for u in self.train_set:
+            u.features = u.features.half()
         too_long = sum(not config.budget.fits_alone(u) for u in self.train_set)
         counts = ranks.all_sum([len(self.train_set), len(self.eval_set), too_long])
         self.log(f"train {int(counts[0])} utterances ({config.train_split}, {int(counts[2])} too "
@@ -240,7 +244,7 @@ class RankTrainer:
     @torch.no_grad()
     def take_snapshot(self) -> None:
         """Adds the networks' weights to the running sum the export averages."""
-        state = {k: v.detach().double().clone() for k, v in self.networks.state_dict().items()}
+        state = {k: v.detach().float().clone() for k, v in self.networks.state_dict().items()}
         if self.average_sum is None:
             self.average_sum = state
         else:

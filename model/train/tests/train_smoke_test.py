@@ -29,6 +29,7 @@ sys.path.insert(0, TRAIN_DIR)
 import paths  # noqa: E402
 import torch_network as tn  # noqa: E402
 import batching  # noqa: E402
+import epochs  # noqa: E402
 import checkpoints  # noqa: E402
 import export  # noqa: E402
 import model_setup  # noqa: E402
@@ -37,6 +38,7 @@ import shards  # noqa: E402
 import parallel_encoder  # noqa: E402
 import streaming  # noqa: E402
 import trainer  # noqa: E402
+import train  # noqa: E402
 from greedy_decode import ctc_greedy_decode, edit_distance, error_rate, greedy_decode  # noqa: E402
 from objectives import make_targets  # noqa: E402
 from spec_augment import MaskingConfig, mask_batch  # noqa: E402
@@ -157,6 +159,82 @@ class Chunking(unittest.TestCase):
             parallel_encoder.encode(encoder, x[:, :60])
         with self.assertRaises(ValueError):
             parallel_encoder.encode(tn.load_networks()[0].configure(True), x)
+
+
+class Schedule(unittest.TestCase):
+    def test_warm_up_then_a_half_cosine_down_to_the_final_rate(self):
+        f = lambda step: trainer.learning_rate_factor(step, 10, 110, 0.01)  # noqa: E731
+        self.assertAlmostEqual(f(1), 0.1)
+        self.assertAlmostEqual(f(5), 0.5)
+        self.assertAlmostEqual(f(10), 1.0)
+        self.assertAlmostEqual(f(60), 0.505)  # half way down
+        self.assertAlmostEqual(f(110), 0.01)
+        self.assertAlmostEqual(f(500), 0.01)
+        after = [f(s) for s in range(10, 111)]
+        self.assertEqual(after, sorted(after, reverse=True))
+        self.assertEqual(trainer.learning_rate_factor(7, 0, 0, 0.01), 1.0)
+
+    def test_the_exported_weights_are_the_average_of_the_snapshots(self):
+        networks = {"w": torch.tensor([1.0, 2.0]), "n": torch.tensor(3, dtype=torch.int64)}
+        saved = {"networks": networks, "average_count": 0}
+        self.assertIs(trainer.exported_weights(saved), networks)
+        saved.update(average_count=2, average_sum={"w": torch.tensor([1.0, 5.0]),
+                                                   "n": torch.tensor(6.0)})
+        averaged = trainer.exported_weights(saved)
+        self.assertEqual(averaged["w"].tolist(), [0.5, 2.5])
+        self.assertEqual(averaged["w"].dtype, torch.float32)
+        self.assertEqual(averaged["n"].dtype, torch.int64)
+
+
+class EpochPlans(unittest.TestCase):
+    def utterances(self, count, rows):
+        out = []
+        for n in range(count):
+            features = torch.arange(rows * 80, dtype=torch.float32).reshape(rows, 80) + 1000 * n
+            out.append(shards.Utterance(features, [3 + n % 5, 4], f"u{n}", f"s{n}",
+                                        ("real", "synthetic")[n % 2], ""))
+        return out
+
+    def test_sources_come_as_often_as_their_weights(self):
+        items = self.utterances(400, 77)
+        rng = __import__("random").Random(1)
+        weighted = epochs.weighted(items, {"real": 2.0, "synthetic": 0.5}, rng)
+        real = sum(u.source == "real" for u in weighted)
+        synthetic = sum(u.source == "synthetic" for u in weighted)
+        self.assertEqual(real, 400)
+        self.assertTrue(70 <= synthetic <= 130, synthetic)
+        self.assertEqual(epochs.weighted(items, {"real": 0.0, "synthetic": 0.0}, rng), [])
+        self.assertEqual(epochs.parse_weights(" a=2, b=0.5 ,"), {"a": 2.0, "b": 0.5})
+        for bad in ("a", "=2", "a=-1", "a=x"):
+            with self.assertRaises(ValueError, msg=bad):
+                epochs.parse_weights(bad)
+
+    def test_joined_streams_put_each_part_on_a_chunk_boundary_behind_a_gap_of_background(self):
+        items = self.utterances(60, 77)
+        plan = epochs.EpochPlan({}, joined_share=0.6, join_max_rows=400, join_max_parts=3)
+        epoch = epochs.epoch_utterances(items, plan, 1, 0, 0)
+        self.assertEqual(len(epoch), len([x for x in epochs.epoch_utterances(items, plan, 1, 0, 0)]))
+        joined = [u for u in epoch if isinstance(u, epochs.JoinedUtterance)]
+        self.assertTrue(joined)
+        used = sorted(u.text for x in epoch for u in getattr(x, "parts", [x]))
+        self.assertEqual(used, sorted(u.text for u in items))  # every utterance once
+        for stream in joined:
+            rows = stream.features
+            self.assertEqual(rows.shape[0], stream.rows)
+            self.assertLessEqual(stream.rows, plan.join_max_rows)
+            self.assertEqual(stream.tokens, [t for u in stream.parts for t in u.tokens])
+            at = 0
+            for part, gap in zip(stream.parts, stream.gaps + [0]):
+                self.assertEqual(at % streaming.CHUNK_SHIFT, 0)
+                torch.testing.assert_close(rows[at:at + 64], part.features[:64], rtol=0, atol=0)
+                kept = (part.rows // 32) * 32
+                background = part.features[-epochs.BACKGROUND_ROWS:]
+                for r in rows[at + kept:at + kept + 32 * gap]:
+                    self.assertTrue(bool((background == r).all(1).any()))
+                at += kept + 32 * gap
+            torch.testing.assert_close(stream.features, rows, rtol=0, atol=0)  # the same each time
+        self.assertNotEqual([u.text for u in epoch],
+                            [u.text for u in epochs.epoch_utterances(items, plan, 1, 1, 0)])
 
 
 class InputNormalisation(unittest.TestCase):
@@ -368,6 +446,44 @@ class Training(unittest.TestCase):
         self.assertTrue(export.differs_from_placeholder(os.path.join(model_dir, "data")))
         self.assertFalse(export.differs_from_placeholder(
             os.path.join(model_setup.placeholder_model_dir(ws.work), "data")))
+
+    def test_5_joined_streams_and_weights_train_and_the_run_resumes_from_the_repository(self):
+        ws = workspace()
+        work = os.path.join(ws.root, "work-joined")
+        config = ws.config(work_dir=work, steps=3, eval_every=3, average_from=2, average_every=1,
+                           plan=epochs.EpochPlan({"synthetic": 2.0}, joined_share=1.0,
+                                                 join_max_rows=400))
+        run = trainer.RankTrainer(0, 1, config)
+        run.run()
+        self.assertTrue(all(np.isfinite([r for _, r, _ in run.history])))
+        saved = checkpoints.load(config.checkpoint_path(trainer.FLOAT))
+        self.assertEqual(saved["average_count"], 2)
+        self.assertEqual([e["step"] for e in saved["log"]], [3])
+        repo = os.path.join(ws.root, "repo")
+        os.makedirs(repo)
+        old = train.REPO_CHECKPOINT, train.REPO_LOG
+        train.REPO_CHECKPOINT = os.path.join(repo, "checkpoint.pt")
+        train.REPO_LOG = os.path.join(repo, "training_log.tsv")
+        try:
+            args = types.SimpleNamespace(work=work)
+            train._keep(args)
+            with open(train.REPO_LOG, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[1].split("\t")[:3], ["stage", "step", "epoch"])
+            self.assertEqual(lines[2].split("\t")[:2], ["float", "3"])
+            fresh = os.path.join(ws.root, "work-elsewhere")
+            train._restore(types.SimpleNamespace(work=fresh))
+            moved = checkpoints.load(trainer.TrainConfig(work_dir=fresh).checkpoint_path(trainer.FLOAT))
+            self.assertEqual(moved["step"], 3)
+            # A work folder that is further on keeps its own checkpoint.
+            further = dict(moved, step=5)
+            checkpoints.save_atomic(further, trainer.TrainConfig(work_dir=fresh).checkpoint_path(
+                trainer.FLOAT))
+            train._restore(types.SimpleNamespace(work=fresh))
+            self.assertEqual(checkpoints.load(trainer.TrainConfig(work_dir=fresh).checkpoint_path(
+                trainer.FLOAT))["step"], 5)
+        finally:
+            train.REPO_CHECKPOINT, train.REPO_LOG = old
 
     def test_4_two_ranks_train_in_step(self):
         ws = workspace()
