@@ -86,18 +86,23 @@ def iterate_split(data_dir: str, split: str) -> Iterator[Utterance]:
 
 
 def load_split(data_dir: str, split: str, part: int = 0, parts: int = 1,
-               limit: Optional[int] = None, min_tokens: int = 1) -> List[Utterance]:
+               limit: Optional[int] = None, min_tokens: int = 1,
+               dtype: Optional[torch.dtype] = None) -> List[Utterance]:
     """One rank's share of a split (`part` of `parts`, so no rank holds the whole split), at
     most `limit` utterances; utterances with fewer than `min_tokens` targets are left out.
 
     The share goes by a checksum of speaker and text, so an utterance's clean and augmented
     copies stay together and every rank gets its share of each kind (the shards list each
-    utterance's copies one after the other, which a share by running index would split by kind)."""
+    utterance's copies one after the other, which a share by running index would split by kind).
+    With dtype the kept features are converted as they are read, so the float32 rows of a shard
+    never outlive it (converted afterwards, their freed space stays behind as heap fragments)."""
     kept: List[Utterance] = []
     for utterance in iterate_split(data_dir, split):
         if len(utterance.tokens) < min_tokens:
             continue
         if share_of(utterance, parts) == part:
+            if dtype is not None:
+                utterance.features = utterance.features.to(dtype)
             kept.append(utterance)
             if limit is not None and len(kept) >= limit:
                 break

@@ -38,6 +38,9 @@ DEFAULT_RANKS = max(1, MAX_RANKS - 2)
 # that a run resumed on a machine with other cores keeps its schedule; the planned length is about
 # 20 passes over the 65 h of prepared training rows.
 UPDATE_ROWS = 18000
+# Each rank takes its share of an update in two batches: one batch's activations (about 0.7 MB a
+# row) are what fills the memory.
+ACCUMULATE = 2
 FLOAT_STEPS = 26000
 FLOAT_WARMUP = 1000
 # Sources weighed so that the many speakers of Common Voice (1.5 utterances each) and
@@ -47,7 +50,7 @@ SOURCE_WEIGHTS = "common_voice_en=4,speechocean762=1.5,vctk=0.5,espeak=0.5,flite
 
 def _budget(args) -> BatchBudget:
     """Each rank's share of the update's rows, its lattice cells and compute in proportion."""
-    rows = args.batch_rows or -(-args.update_rows // args.ranks)
+    rows = args.batch_rows or -(-args.update_rows // (args.ranks * args.accumulate))
     base = BatchBudget()
     scale = rows / base.max_rows
     return BatchBudget(rows, args.batch_cells or int(base.max_cells * scale),
@@ -65,7 +68,7 @@ def _config(args) -> trainer.TrainConfig:
         clean_until=args.clean_until,
         shortest_first_epoch=not args.shuffle_first_epoch,
         detach_states=args.detach_states, chunked=args.chunked, seed=args.seed,
-        budget=_budget(args),
+        budget=_budget(args), accumulate=args.accumulate,
         masking=MaskingConfig(enabled=not args.no_masking), limit_train=args.limit_train,
         train_split=args.train_split, eval_split=args.eval_split,
         eval_utterances=args.eval_utterances, eval_every=args.eval_every,
@@ -113,6 +116,8 @@ def _add_training_options(p: argparse.ArgumentParser, steps: int, lr: float, war
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--update-rows", type=int, default=UPDATE_ROWS,
                    help="padded feature rows per update over all ranks")
+    p.add_argument("--accumulate", type=int, default=ACCUMULATE,
+                   help="batches per rank and update (gradients summed): less memory, same update")
     p.add_argument("--batch-rows", type=int, default=0,
                    help="padded feature rows per rank and batch (default: --update-rows shared)")
     p.add_argument("--batch-cells", type=int, default=0,

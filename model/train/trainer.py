@@ -51,6 +51,7 @@ class TrainConfig:
     chunked: bool = False           # float stage: run chunk by chunk, not whole utterances
     seed: int = 1
     budget: BatchBudget = field(default_factory=BatchBudget)
+    accumulate: int = 1             # batches per rank and update, their gradients summed
     plan: EpochPlan = field(default_factory=lambda: EpochPlan({}))  # once the clean epochs end
     masking: MaskingConfig = field(default_factory=MaskingConfig)
     limit_train: Optional[int] = None
@@ -154,9 +155,11 @@ class RankTrainer:
             self.average_count = int(saved.get("average_count", 0))
         self.log(f"{config.stage}: {'resumed at step ' + str(self.step) if saved else 'new run'}, "
                  f"{world} ranks, parameters {model_setup.parameter_count(self.networks)}")
+        # float16: half the memory, so that a rank a core fits the machine; the rows spread about
+        # 4 around -6, which float16 keeps to about 0.005, and batches are float32 (pad_batch).
         self.train_set = shards.load_split(config.data_dir, config.train_split, rank, world,
                                            limit=config.limit_train and
-                                           -(-config.limit_train // world))
+                                           -(-config.limit_train // world), dtype=torch.float16)
         self.eval_set = [] if config.measure_steps or not config.eval_split else \
             shards.load_split(config.data_dir, config.eval_split, rank, world,
                               limit=-(-config.eval_utterances // world))
@@ -166,10 +169,6 @@ class RankTrainer:
             if config.stage == FLOAT:
                 self.networks.set_input_normalisation(mean, scale)
             self.log(f"feature rows: mean {mean:.3f}, spread {scale:.3f}")
-        # Half the memory, so that a rank a core fits the machine: rows spread about 4 around -6,
-        # which float16 keeps to about 0.005; batches are float32 again (pad_batch).
-        for u in self.train_set:
-            u.features = u.features.half()
         too_long = sum(not config.budget.fits_alone(u) for u in self.train_set)
         counts = ranks.all_sum([len(self.train_set), len(self.eval_set), too_long])
         self.log(f"train {int(counts[0])} utterances ({config.train_split}, {int(counts[2])} too "
@@ -210,18 +209,25 @@ class RankTrainer:
         ctc = ctc_loss(frames, frame_counts, targets, n.ctc_head)
         return rnnt, ctc, targets.count, weight
 
-    def update(self, batch: List[shards.Utterance], generator: torch.Generator) -> List[float]:
-        """One synchronised update; returns the summed [tokens, rnnt, ctc, utterances, ranks ok,
-        seconds of audio]."""
+    def update(self, batches: List[List[shards.Utterance]], generator: torch.Generator) -> List[float]:
+        """One synchronised update over this rank's batches (their gradients summed, one batch's
+        activations in memory at a time); returns the summed [tokens, rnnt, ctc, utterances,
+        ranks ok, seconds of audio]."""
         self.optimizer.zero_grad(set_to_none=True)
-        rnnt, ctc, tokens, weight = self.batch_loss(batch, generator)
-        loss = weight * rnnt + self.config.ctc_weight * ctc
-        ok = bool(torch.isfinite(loss))
-        if ok:
+        tokens = rnnt_sum = ctc_sum = 0.0
+        ok = True
+        for batch in batches:
+            rnnt, ctc, count, weight = self.batch_loss(batch, generator)
+            loss = weight * rnnt + self.config.ctc_weight * ctc
+            ok = ok and bool(torch.isfinite(loss))
+            if not ok:
+                break
             loss.backward()
-        sums = ranks.sum_gradients(self.parameters, [tokens, float(rnnt) if ok else 0.0,
-                                                     float(ctc) if ok else 0.0, len(batch),
-                                                     float(ok), sum(u.rows for u in batch) / 100])
+            tokens, rnnt_sum, ctc_sum = tokens + count, rnnt_sum + float(rnnt), ctc_sum + float(ctc)
+        utterances = [u for batch in batches for u in batch]
+        sums = ranks.sum_gradients(self.parameters, [tokens, rnnt_sum if ok else 0.0,
+                                                     ctc_sum if ok else 0.0, len(utterances),
+                                                     float(ok), sum(u.rows for u in utterances) / 100])
         if sums[4] < self.world:  # a rank's loss was not finite: nobody moves
             self.log(f"step {self.step}: non-finite loss on {self.world - int(sums[4])} rank(s), "
                      "update skipped")
@@ -321,15 +327,16 @@ class RankTrainer:
             batches = make_batches(epoch_set, config.budget, config.seed + self.rank,
                                    self.epoch, shortest_first=config.stage == FLOAT and
                                    config.shortest_first_epoch and self.epoch == 0)
-            count = ranks.all_min(len(batches))
+            per_update = max(1, config.accumulate)
+            count = ranks.all_min(len(batches)) // per_update * per_update
             if count == 0:
                 raise SystemExit("a rank has no training batch")
             while self.batch_index < count and self.step < config.steps:
                 generator = torch.Generator().manual_seed(
                     hash((config.seed, self.epoch, self.batch_index, self.rank)) % 2 ** 62)
-                sums = self.update([epoch_set[i] for i in batches[self.batch_index]],
-                                   generator)
-                self.batch_index += 1
+                taken = batches[self.batch_index:self.batch_index + per_update]
+                sums = self.update([[epoch_set[i] for i in b] for b in taken], generator)
+                self.batch_index += per_update
                 self.step += 1
                 self.history.append((self.step, sums[1] / max(1.0, sums[0]),
                                      sums[2] / max(1.0, sums[0])))

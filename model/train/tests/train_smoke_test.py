@@ -485,6 +485,18 @@ class Training(unittest.TestCase):
         finally:
             train.REPO_CHECKPOINT, train.REPO_LOG = old
 
+    def test_6_an_update_in_two_batches_has_the_gradient_of_one(self):
+        ws = workspace()
+        run = trainer.RankTrainer(0, 1, ws.config(work_dir=os.path.join(ws.root, "work-accumulate"),
+                                                  lr=0.0, clip_norm=1e9))
+        batch = run.train_set[:4]
+        grads = []
+        for split in ([batch], [batch[:2], batch[2:]]):
+            sums = run.update(split, torch.Generator().manual_seed(1))
+            self.assertEqual(sums[3], 4)
+            grads.append(torch.cat([p.grad.reshape(-1) for p in run.parameters]))
+        torch.testing.assert_close(grads[1], grads[0], rtol=1e-4, atol=1e-7)
+
     def test_4_two_ranks_train_in_step(self):
         ws = workspace()
         work = os.path.join(ws.root, "work-two-ranks")
