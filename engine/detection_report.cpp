@@ -4,29 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/zelkor_engine.h"
 #include "search/online_stream.h"
 #include "search/symbol_table.h"
 
 namespace {
 
-constexpr int32_t kTrailingEntries = 2;   // the last two timestamps are not the keyword's
 constexpr int32_t kMaxUtf8Continuation = 3;
 constexpr uint32_t kQuietNanBits = 0x7fc00000u;
-
-// A count read from a result or block, limited to the entries that exist.
-int32_t Bounded(int64_t count, int32_t limit) {
-  if (count < 0) return 0;
-  return count > limit ? limit : static_cast<int32_t>(count);
-}
-
-int32_t Entries(int64_t count) { return Bounded(count, kTransducerResultEntries); }
-
-// Keyword tokens with a time: all timestamps but the last two.
-int32_t KeywordTimes(int64_t num_timestamps) {
-  const int32_t n = Entries(num_timestamps) - kTrailingEntries;
-  return n > 0 ? n : 0;
-}
 
 float QuietNan() {
   float value;
@@ -37,7 +21,7 @@ float QuietNan() {
 // Appends the symbols of the result's own tokens, whole symbols only while they fit.
 void SpellTokens(const SymbolTable* id2token, const TransducerResult* result, char* text) {
   size_t length = 0;
-  const int32_t count = Entries(result->num_tokens);
+  const int32_t count = TransducerResultEntries(result->num_tokens);
   for (int32_t i = kTransducerResultLeading; i < count; ++i) {
     const int64_t id = result->tokens[i];
     if (id < INT32_MIN || id > INT32_MAX) continue;
@@ -51,22 +35,8 @@ void SpellTokens(const SymbolTable* id2token, const TransducerResult* result, ch
   text[length] = '\0';
 }
 
-// The frame count restarts after a detection; paths still in the beam keep their token frames
-// relative to the new origin, so later times never run backwards.
-void RebaseBeam(ZelkorHypotheses* beam, int32_t frames) {
-  if (beam->data == nullptr || frames <= 0) return;
-  const int32_t count = beam->count < beam->capacity ? beam->count : beam->capacity;
-  for (int32_t p = 0; p < count; ++p) {
-    ZelkorHypothesis& path = beam->data[p];
-    if (path.timestamps == nullptr) continue;
-    for (int32_t j = 0; j < path.timestamps_len; ++j) {
-      path.timestamps[j] = path.timestamps[j] > frames ? path.timestamps[j] - frames : 0;
-    }
-  }
-}
-
 void FillRecord(DetectionRecord* record, const KeywordResult& keyword, float score) {
-  const int32_t n = KeywordTimes(keyword.num_times);
+  const int32_t n = TransducerResultKeywordTimes(keyword.num_times);
   std::memset(record->timestamps, 0, sizeof(record->timestamps));
   record->detected = 1;
   record->token_count = n;
@@ -93,24 +63,11 @@ int32_t Utf8PrefixLength(const char* text, int32_t limit) {
   return continues(cut) ? limit : cut;
 }
 
-TransducerResult OnlineStreamGetResult(OnlineStream* stream, bool take) {
-  const TransducerResult& current = stream->current_result;
-  if (!take) return current;
-  const TransducerResult& taken = stream->taken_result;
-  const int32_t taken_times = KeywordTimes(taken.num_timestamps);
-  if (taken_times > 0 && Entries(current.num_timestamps) > 0 &&
-      taken.timestamps[taken_times - 1] >= current.timestamps[0]) {
-    return stream->empty_result;
-  }
-  stream->taken_result = current;
-  return current;
-}
-
 KeywordResult BuildKeywordResult(const ZelkorTransducer* transducer, const TransducerResult* result,
                                  int32_t subsampling, int32_t start_frame, float frame_period_ms) {
   KeywordResult keyword;
   KeywordResultInit(&keyword);
-  const int32_t n = Entries(result->num_timestamps);
+  const int32_t n = TransducerResultEntries(result->num_timestamps);
   keyword.text = static_cast<char*>(std::malloc(kKeywordTextBytes));
   keyword.times = static_cast<float*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(float)));
   if (keyword.text == nullptr || keyword.times == nullptr) {
@@ -130,30 +87,15 @@ KeywordResult BuildKeywordResult(const ZelkorTransducer* transducer, const Trans
   return keyword;
 }
 
-int64_t ReportDetection(ZelkorTransducer* transducer, uint8_t* arena, ZelkorEngine* engine) {
+bool ReportDetection(ZelkorTransducer* transducer, DetectionRecord* record) {
   OnlineStream* stream = transducer->streams[0];
   const TransducerResult taken = OnlineStreamGetResult(stream, true);
   KeywordResult keyword = BuildKeywordResult(transducer, &taken, kReportSubsampling,
                                              OnlineStreamGetStartFrame(stream), kReportFramePeriodMs);
-  if (keyword.text_len == 0) {
-    KeywordResultFree(&keyword);
-    return 0;
-  }
-  FillRecord(&engine->record, keyword, taken.score);
-  ResetStreamState(stream, arena);
-
-  StreamResults* block = transducer->stream_results;
-  const int32_t in_use = block == nullptr ? 0 : Bounded(block->num_streams, kStreamResultSlots);
-  for (int32_t s = 0; s < in_use; ++s) {
-    TransducerResult& result = block->results[s];
-    RebaseBeam(&result.beam, result.num_frames_decoded);
-    result.num_frames_decoded = 0;
-    result.num_tokens = 0;
-    result.num_timestamps = 0;
-    result.phrase[0] = '\0';
-  }
+  const bool filled = keyword.text_len != 0;
+  if (filled) FillRecord(record, keyword, taken.score);
   KeywordResultFree(&keyword);
-  return 0;
+  return filled;
 }
 
 void KeywordResultInit(KeywordResult* result) { std::memset(result, 0, sizeof(*result)); }
@@ -163,5 +105,3 @@ void KeywordResultFree(KeywordResult* result) {
   std::free(result->times);
   KeywordResultInit(result);
 }
-
-int32_t OnlineStreamGetStartFrame(const OnlineStream* stream) { return stream == nullptr ? 0 : stream->start_frame; }

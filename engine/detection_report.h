@@ -1,14 +1,11 @@
-// Turns the stream's search result into the DetectionRecord the host receives, then clears the
-// stream, the encoder caches and the per-stream results so the next detection starts afresh.
+// Turns the stream's search result into the DetectionRecord the host receives.
 #ifndef ORVEL_ZELKOR_ENGINE_DETECTION_REPORT_H
 #define ORVEL_ZELKOR_ENGINE_DETECTION_REPORT_H
 
 #include <cstdint>
 
+#include "include/orvel_zelkor.h"
 #include "search/transducer.h"
-
-struct OnlineStream;
-struct ZelkorEngine;
 
 // Bytes of the keyword text: 127 and a NUL, as the result's phrase.
 constexpr int32_t kKeywordTextBytes = kTransducerResultPhraseBytes;
@@ -26,25 +23,18 @@ struct KeywordResult {
   float start_time;   // start frame in seconds; nothing reads it
 };
 
-// The stream's current result (a plain copy; its beam is the stream's, to be read only). With take,
-// a result that is still the one taken last comes back as the stream's empty result; otherwise it
-// becomes the taken result.
-TransducerResult OnlineStreamGetResult(OnlineStream* stream, bool take);
-
 // Spells the result's keyword (its phrase, or the symbols of its own tokens from entry 2 on, whole
 // symbols only while they fit) and converts its timestamps to seconds. On a failed reservation the
 // result holds no keyword.
 KeywordResult BuildKeywordResult(const ZelkorTransducer* transducer, const TransducerResult* result,
                                  int32_t subsampling, int32_t start_frame, float frame_period_ms);
 
-// Takes the stream's result and, when it holds a keyword, fills engine->record (detected 1) and
-// resets the stream, the encoder caches and the per-stream results. Returns 0.
-int64_t ReportDetection(ZelkorTransducer* transducer, uint8_t* arena, ZelkorEngine* engine);
+// Takes the stream's result and, when it holds a keyword, fills record (detected 1). Returns whether
+// it did; the caller then restarts the stream.
+bool ReportDetection(ZelkorTransducer* transducer, DetectionRecord* record);
 
 void KeywordResultInit(KeywordResult* result);
 void KeywordResultFree(KeywordResult* result);
-
-int32_t OnlineStreamGetStartFrame(const OnlineStream* stream);
 
 // The length of the longest prefix of text, at most limit bytes, that ends on a UTF-8 character
 // boundary.

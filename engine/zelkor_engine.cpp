@@ -99,9 +99,13 @@ int64_t ProcessChunk(ZelkorEngine* engine, uint8_t* arena) {
   }
   (g_chunk_search != nullptr ? g_chunk_search : BeamSearch)(transducer, transducer->encoder_out_buffer);
   zelkor_transducer_update_streams(transducer, 1, nullptr);
-  const int64_t status = ReportDetection(transducer, arena, engine);
+  if (ReportDetection(transducer, &engine->record)) {
+    // Later token times count from this detection, with the encoder and the stream afresh.
+    ResetStreamState(stream, arena);
+    zelkor_transducer_clear_results(transducer);
+  }
   DeliverDetection(engine);
-  return status;
+  return 0;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "search/keyword_table.h"
 #include "search/search_alloc.h"
-#include "search/transducer.h"
 
 namespace {
 
@@ -14,18 +13,20 @@ constexpr char kStreamMallocFailed[] = "Malloc failed for OnlineStream\n";
 constexpr float kStreamContextScore = 1.0f;
 constexpr float kStreamAcThreshold = 0.25f;
 
-// Reads both files into the transducer and builds the graph from the keywords; none on failure
-// (after the messages of the readers and the builder). The keyword storage stays with the transducer.
-ContextGraph* BuildGraphFromFiles(ZelkorTransducer* t) {
-  std::printf("[ZELKOR_I]：加载token映射文件: %s\t", t->tokens_path);
-  if (LoadTokenMap(t->tokens_path, t->token_map.entries, &t->token_map.count) != 0) return nullptr;
+// Reads both files into the sources' map and list and builds the graph from the keywords; none on
+// failure (after the messages of the readers and the builder). The keyword storage stays with the
+// caller.
+ContextGraph* BuildGraphFromFiles(const OnlineStreamSources& sources) {
+  TokenMap& map = *sources.token_map;
+  std::printf("[ZELKOR_I]：加载token映射文件: %s\t", sources.tokens_path);
+  if (LoadTokenMap(sources.tokens_path, map.entries, &map.count) != 0) return nullptr;
 
-  std::printf("[ZELKOR_I]：加载测试关键词文件: %s\t", t->keywords_path);
-  KeywordList& k = t->keyword_list;
+  std::printf("[ZELKOR_I]：加载测试关键词文件: %s\t", sources.keywords_path);
+  KeywordList& k = *sources.keyword_list;
   float* scores = nullptr;
   float* ac_thresholds = nullptr;
-  LoadKeywords(t->keywords_path, &k.token_ids, &k.phrase_token_lens, &k.phrases, &scores, &ac_thresholds,
-               &k.num_phrases, t->token_map.entries, t->token_map.count);
+  LoadKeywords(sources.keywords_path, &k.token_ids, &k.phrase_token_lens, &k.phrases, &scores, &ac_thresholds,
+               &k.num_phrases, map.entries, map.count);
   ContextGraph* graph = nullptr;
   if (k.num_phrases == 0 || k.token_ids == nullptr || k.phrases == nullptr) {
     std::printf("无有效记录\n");
@@ -61,9 +62,10 @@ void CopyTokenRecord(StreamTokenRecord* destination, const StreamTokenRecord* so
 }  // namespace
 
 OnlineStream* OnlineStreamCreate(const OnlineStreamConfig* config, ContextGraph* graph,
-                                 ZelkorTransducer* transducer) {
-  if (graph == nullptr && (transducer == nullptr || transducer->tokens_path == nullptr ||
-                           transducer->keywords_path == nullptr)) {
+                                 const OnlineStreamSources* sources) {
+  if (graph == nullptr && (sources == nullptr || sources->tokens_path == nullptr ||
+                           sources->keywords_path == nullptr || sources->token_map == nullptr ||
+                           sources->keyword_list == nullptr)) {
     return nullptr;
   }
   OnlineStream* stream = static_cast<OnlineStream*>(SearchCalloc(1, sizeof(OnlineStream)));
@@ -72,7 +74,7 @@ OnlineStream* OnlineStreamCreate(const OnlineStreamConfig* config, ContextGraph*
     return nullptr;
   }
   if (config != nullptr) stream->config = *config;
-  ContextGraph* built = graph != nullptr ? graph : BuildGraphFromFiles(transducer);
+  ContextGraph* built = graph != nullptr ? graph : BuildGraphFromFiles(*sources);
   if (built == nullptr) {
     std::free(stream);
     return nullptr;
@@ -108,6 +110,21 @@ int32_t OnlineStreamSetResult(OnlineStream* stream, const TransducerResult* resu
   if (stream != nullptr) TransducerResultCopy(&stream->current_result, result);
   return 0;
 }
+
+TransducerResult OnlineStreamGetResult(OnlineStream* stream, bool take) {
+  const TransducerResult& current = stream->current_result;
+  if (!take) return current;
+  const TransducerResult& taken = stream->taken_result;
+  const int32_t taken_times = TransducerResultKeywordTimes(taken.num_timestamps);
+  if (taken_times > 0 && TransducerResultEntries(current.num_timestamps) > 0 &&
+      taken.timestamps[taken_times - 1] >= current.timestamps[0]) {
+    return stream->empty_result;
+  }
+  stream->taken_result = current;
+  return current;
+}
+
+int32_t OnlineStreamGetStartFrame(const OnlineStream* stream) { return stream == nullptr ? 0 : stream->start_frame; }
 
 void OnlineStreamSetSpareTokens(OnlineStream* stream, const StreamTokenRecord* record) {
   if (stream == nullptr || record == nullptr) return;

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "search/context_graph.h"
+#include "search/keyword_list.h"
+#include "search/token_map.h"
 #include "search/transducer_result.h"
-
-struct ZelkorTransducer;
 
 // Stored by the stream; nothing reads it.
 struct OnlineStreamConfig {
@@ -36,13 +36,21 @@ struct OnlineStream {
   int32_t start_frame;            // always 0
 };
 
+// Where a stream without a graph reads its keywords: the two files, and the caller's token map and
+// keyword list, which the stream fills and which stay with the caller.
+struct OnlineStreamSources {
+  const char* tokens_path;
+  const char* keywords_path;
+  TokenMap* token_map;
+  KeywordList* keyword_list;
+};
+
 // A new stream, or none after a message. With a graph, the stream adopts it and reads no file (on
-// failure the caller keeps it). Without one, it reads the transducer's token table into the
-// transducer's TokenMap and its keyword file into the transducer's KeywordList (which stays there),
-// prints the keyword table and builds the graph;
+// failure the caller keeps it). Without one, it reads the token table into sources' TokenMap and the
+// keyword file into its KeywordList, prints the keyword table and builds the graph;
 // an unreadable or empty file, no keyword, or a graph that cannot be built gives none.
 OnlineStream* OnlineStreamCreate(const OnlineStreamConfig* config, ContextGraph* graph,
-                                 ZelkorTransducer* transducer);
+                                 const OnlineStreamSources* sources);
 // Releases the stream, its graph and its two owned beams; nothing for a missing stream.
 void OnlineStreamDestroy(OnlineStream* stream);
 // The stream's graph; none for a missing stream.
@@ -50,6 +58,13 @@ ContextGraph* OnlineStreamGetContextGraph(const OnlineStream* stream);
 
 // Makes the stream's current result a deep copy of result; returns 0.
 int32_t OnlineStreamSetResult(OnlineStream* stream, const TransducerResult* result);
+
+// The stream's current result (a plain copy; its beam is the stream's, to be read only). With take,
+// a result that is still the one taken last (its first token no later than the last keyword token
+// taken) comes back as the stream's empty result; otherwise it becomes the taken result.
+TransducerResult OnlineStreamGetResult(OnlineStream* stream, bool take);
+// The stream's start frame (always 0); 0 for a missing stream.
+int32_t OnlineStreamGetStartFrame(const OnlineStream* stream);
 
 // Copy a token record into and out of the stream's spare record. The destination's token array is
 // released first (so it must be owned or none). Nothing happens when either argument is missing.

@@ -45,7 +45,8 @@ bool CreateStream(ZelkorTransducer* t) {
     std::fprintf(stderr, "Malloc failed for OnlineStream** array\n");
     return false;
   }
-  t->streams[0] = OnlineStreamCreate(&kStreamConfig, nullptr, t);
+  const OnlineStreamSources sources = {t->tokens_path, t->keywords_path, &t->token_map, &t->keyword_list};
+  t->streams[0] = OnlineStreamCreate(&kStreamConfig, nullptr, &sources);
   if (t->streams[0] == nullptr) {
     std::fprintf(stderr, "Failed to create OnlineStream for stream %d\n", 0);
     return false;
@@ -128,12 +129,46 @@ ZelkorTransducer* zelkor_transducer_create(const char* tokens_path, const char* 
   return t;
 }
 
+namespace {
+
+// The frame count restarts after a detection; paths still in the beam keep their token frames
+// relative to the new origin, so later times never run backwards.
+void RebaseBeam(ZelkorHypotheses* beam, int32_t frames) {
+  if (beam->data == nullptr || frames <= 0) return;
+  const int32_t count = beam->count < beam->capacity ? beam->count : beam->capacity;
+  for (int32_t p = 0; p < count; ++p) {
+    ZelkorHypothesis& path = beam->data[p];
+    if (path.timestamps == nullptr) continue;
+    for (int32_t j = 0; j < path.timestamps_len; ++j) {
+      path.timestamps[j] = path.timestamps[j] > frames ? path.timestamps[j] - frames : 0;
+    }
+  }
+}
+
+int32_t ResultsInUse(const StreamResults* block) {
+  if (block == nullptr || block->num_streams < 0) return 0;
+  return block->num_streams < kStreamResultSlots ? block->num_streams : kStreamResultSlots;
+}
+
+}  // namespace
+
+void zelkor_transducer_clear_results(ZelkorTransducer* transducer) {
+  StreamResults* block = transducer->stream_results;
+  for (int32_t s = 0; s < ResultsInUse(block); ++s) {
+    TransducerResult& result = block->results[s];
+    RebaseBeam(&result.beam, result.num_frames_decoded);
+    result.num_frames_decoded = 0;
+    result.num_tokens = 0;
+    result.num_timestamps = 0;
+    result.phrase[0] = '\0';
+  }
+}
+
 void zelkor_transducer_restart_search(ZelkorTransducer* transducer) {
   StreamResults* block = transducer->stream_results;
   if (block == nullptr || transducer->streams == nullptr) return;
   ContextState* root = ContextGraphGetRoot(OnlineStreamGetContextGraph(transducer->streams[0]));
-  const int32_t in_use = block->num_streams < kStreamResultSlots ? block->num_streams : kStreamResultSlots;
-  for (int32_t s = 0; s < in_use; ++s) {
+  for (int32_t s = 0; s < ResultsInUse(block); ++s) {
     TransducerResult& result = block->results[s];
     ZelkorHypothesesStartOnePath(&result.beam, transducer->initial_ys, root);
     result.num_trailing_blanks = 0;

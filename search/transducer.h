@@ -68,6 +68,10 @@ int32_t zelkor_transducer_destroy(ZelkorTransducer* transducer);
 // Copies results[i] into the current result of streams[i] for each i below n (and below the number
 // of streams); returns 0.
 int32_t zelkor_transducer_update_streams(ZelkorTransducer* transducer, uint32_t n, const void* unused);
+// After a detection has been reported: each result in use counts frames from 0 again (the token
+// frames of its beam's paths moved back to match), its tokens, timestamps and phrase cleared; the
+// beams, trailing-blank counts and scores stay.
+void zelkor_transducer_clear_results(ZelkorTransducer* transducer);
 // Starts the search of every stream afresh after a long silence: each beam becomes the single root
 // path of a new stream (ys -1, 0, score 0, no trailing blanks), the trailing-blank count 0 and the
 // keyword fields empty. The frame count stays, so token times keep their origin. When memory is

@@ -9,6 +9,17 @@ int64_t LimitEntries(int64_t count) { return count > kTransducerResultEntries ? 
 
 }  // namespace
 
+int32_t TransducerResultEntries(int64_t count) {
+  if (count < 0) return 0;
+  return count > kTransducerResultEntries ? kTransducerResultEntries : static_cast<int32_t>(count);
+}
+
+int32_t TransducerResultKeywordTimes(int64_t num_timestamps) {
+  constexpr int32_t kTrailingEntries = 2;  // the frame of the detection, not a keyword token's
+  const int32_t n = TransducerResultEntries(num_timestamps) - kTrailingEntries;
+  return n > 0 ? n : 0;
+}
+
 void TransducerResultCopy(TransducerResult* destination, const TransducerResult* source) {
   if (destination == nullptr || source == nullptr || destination == source) return;
   destination->num_frames_decoded = source->num_frames_decoded;

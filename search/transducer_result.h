@@ -33,6 +33,11 @@ struct StreamResults {
   int32_t num_streams;  // slots in use
 };
 
+// A result's count limited to the entries that exist (0 for a negative one).
+int32_t TransducerResultEntries(int64_t count);
+// The keyword tokens of a result that carry a time: every timestamp entry but the last two.
+int32_t TransducerResultKeywordTimes(int64_t num_timestamps);
+
 // Makes destination an independent deep copy of source: at most 16 tokens and 16 timestamps, a
 // NUL-terminated phrase, and the beam (destination's own beam is released first; a source that shares
 // it, as a plain copy of destination does, leaves it). Entries past the copied counts keep
