@@ -24,7 +24,8 @@ set_target_properties(orvel_zelkor PROPERTIES OUTPUT_NAME orvel_zelkor
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/orvel_zelkor.map)
 
 # Installation: the shared library, the public header, a pkg-config file and a CMake package
-# (find_package(orvel_zelkor) gives the target orvel_zelkor::orvel_zelkor).
+# (find_package(orvel_zelkor) gives the target orvel_zelkor::orvel_zelkor and orvel_zelkor_DATADIR,
+# the folder of the model files; pkg-config's variable pkgdatadir names it too).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 set_target_properties(orvel_zelkor PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
@@ -36,8 +37,26 @@ install(TARGETS orvel_zelkor EXPORT orvel_zelkorTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT orvel_zelkorTargets NAMESPACE orvel_zelkor::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_zelkor)
+# The model files a host names at creation, and the keyword-line tool with the phoneme code it
+# loads from ../model/ of its own folder (whose token table is the shared one, by a link).
+set(ZELKOR_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/orvel_zelkor)
+install(FILES ${CMAKE_SOURCE_DIR}/model/tokens.txt ${CMAKE_SOURCE_DIR}/model/keywords.txt
+  DESTINATION ${ZELKOR_INSTALL_DATADIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/zelkor-keyword DESTINATION ${ZELKOR_INSTALL_DATADIR}/tools)
+install(FILES ${CMAKE_SOURCE_DIR}/model/phonemes.py DESTINATION ${ZELKOR_INSTALL_DATADIR}/model)
+file(RELATIVE_PATH _zk_bin_to_data ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${ZELKOR_INSTALL_DATADIR})
+string(CONFIGURE [[
+  set(data "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@ZELKOR_INSTALL_DATADIR@")
+  set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")
+  file(MAKE_DIRECTORY "${bin}")
+  file(CREATE_LINK ../tokens.txt "${data}/model/tokens.txt" SYMBOLIC)
+  file(CREATE_LINK @_zk_bin_to_data@/tools/zelkor-keyword "${bin}/zelkor-keyword" SYMBOLIC)
+  message(STATUS "Installing: ${bin}/zelkor-keyword (a link)")]] _zk_link_code @ONLY)
+install(CODE "${_zk_link_code}")
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/orvel_zelkorConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/orvel_zelkorConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_zelkor)
+  ${CMAKE_BINARY_DIR}/orvel_zelkorConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_zelkor
+  PATH_VARS ZELKOR_INSTALL_DATADIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/orvel_zelkorConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/orvel_zelkorConfig.cmake ${CMAKE_BINARY_DIR}/orvel_zelkorConfigVersion.cmake

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the library from the build tree into a fresh prefix, builds the example host against the
-# installed copy with find_package and a C host with pkg-config, and runs both.
+# installed copy with find_package, runs the installed zelkor-spot (from a moved prefix, with its
+# installed model files) and builds and runs the README's C host with pkg-config.
 # install_test.sh SOURCE_DIR BUILD_DIR C_COMPILER [TOOLCHAIN_FILE [EMULATOR...]]: a cross build names
 # its toolchain file and the emulator that runs its programs.
 set -euo pipefail
@@ -25,18 +26,28 @@ cmake --build "$work/consumer" > "$work/build.log"
 LD_LIBRARY_PATH="$libdir" "${runner[@]}" "$work/consumer/zelkor-spot" -t "$source_dir/model/tokens.txt" \
   -k "$source_dir/model/keywords.txt" "$source_dir/examples/audio/sample.wav" > "$work/spot.log"
 grep -q "zelkor-spot: 705 frames (7.05 s)" "$work/spot.log"
-# A C host through pkg-config.
-cat > "$work/host.c" <<'HOST'
-#include <stdio.h>
-#include "orvel_zelkor.h"
-int main(void) {
-  char text[ORVEL_ZELKOR_TEXT_MAX];
-  if (orvel_zelkor_get_version(text) != 0) return 1;
-  printf("%s\n", text);
-  return 0;
-}
-HOST
+# The installed zelkor-spot finds the installed library and model files from its own place, also
+# once the prefix is moved; the installed zelkor-keyword makes a keyword line.
+mv "$work/prefix" "$work/moved"
+libdir=${libdir/"$work/prefix"/"$work/moved"}
+"${runner[@]}" "$work/moved/bin/zelkor-spot" "$source_dir/examples/audio/sample.wav" > "$work/installed.log"
+detections=$(grep -Eo ' s  (alexa|computer|jarvis) ' "$work/installed.log" | awk '{print $2}' | tr '\n' ' ')
+if [ "$detections" != "alexa computer jarvis " ]; then
+  echo "the installed zelkor-spot found: $detections"; cat "$work/installed.log"; exit 1
+fi
+if command -v espeak-ng > /dev/null; then
+  "$work/moved/bin/zelkor-keyword" "hey computer" | grep -q " @hey computer$"
+fi
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-"$c_compiler" "$work/host.c" -o "$work/host" $(pkg-config --cflags --libs orvel_zelkor)
-LD_LIBRARY_PATH="$libdir" "${runner[@]}" "$work/host" | grep -q "^Tamsobrin1.0_"
-echo "installed and used from $work/prefix"
+test -f "$(pkg-config --variable=pkgdatadir orvel_zelkor)/keywords.txt"
+# A C host through pkg-config: the README's own example (its first C block).
+awk '/^```c$/ {on = 1; next} on && /^```$/ {exit} on' "$source_dir/README.md" > "$work/spot.c"
+test -s "$work/spot.c"
+"$c_compiler" -Wall -Werror "$work/spot.c" -o "$work/spot" $(pkg-config --cflags --libs orvel_zelkor sndfile)
+data=$(pkg-config --variable=pkgdatadir orvel_zelkor)
+LD_LIBRARY_PATH="$libdir" "${runner[@]}" "$work/spot" "$data/tokens.txt" "$data/keywords.txt" \
+  "$source_dir/examples/audio/sample.wav" > "$work/c_host.log"
+if [ "$(grep -Eo '^(alexa|computer|jarvis) ' "$work/c_host.log" | tr -d '\n')" != "alexa computer jarvis " ]; then
+  echo "the README's C host printed:"; cat "$work/c_host.log"; exit 1
+fi
+echo "installed and used from $work/moved"
