@@ -73,7 +73,7 @@ int64_t zelkor_release(ZelkorHandle* handle) {
   DestroyEngine(engine, handle->arena);
   // Cleared before the memory goes back, so a later call through this handle finds no engine
   // there (unless the allocator has handed the memory out again).
-  handle->magic = 0;
+  *static_cast<volatile uint64_t*>(&handle->magic) = 0;  // volatile: a store before free is otherwise dropped
   std::free(handle);
   return ORVEL_ZELKOR_OK;
 }
