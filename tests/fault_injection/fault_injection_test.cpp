@@ -122,6 +122,21 @@ std::string WorksAgain(ZelkorHandle* h) {
 
 ZelkorHandle* Create() { return orvel_zelkor_create(kTokens.c_str(), kKeywords.c_str()); }
 
+// A new handle fed by feed (calls frames, one status each) while memory fails as mode and n say:
+// every call returns 0 or "chunk not processed", and with memory back the handle works again.
+std::string FeedUnderFailingMemory(FailureMode mode, int64_t n, int calls, const char* when,
+                                   const std::function<void(ZelkorHandle*, std::vector<int64_t>*)>& feed) {
+  ZelkorHandle* h = Create();
+  if (h == nullptr) return "no handle";
+  std::vector<int64_t> statuses;
+  statuses.reserve(static_cast<size_t>(calls));  // the test's own memory is had before failures begin
+  ArmAllocator(mode, n);
+  feed(h, &statuses);
+  DisarmAllocator();
+  const std::string complaint = OnlyStatuses(statuses, {ORVEL_ZELKOR_OK, ORVEL_ZELKOR_BAD_HANDLE}, when);
+  return complaint.empty() ? WorksAgain(h) : complaint;
+}
+
 struct Sweep {
   const char* name;
   FailureMode mode;
@@ -173,16 +188,10 @@ TEST(FaultInjection, FeedingReturnsZeroOrChunkNotProcessed) {
   for (const Sweep& sweep : kSweeps) {
     for (int64_t n : SampledPoints(count)) {
       ExpectHeld(RunInChild([&] {
-                   ZelkorHandle* h = Create();
-                   if (h == nullptr) return std::string("no handle");
-                   std::vector<int64_t> statuses;
-                   statuses.reserve(kCalls);  // the test's own memory is had before failures begin
-                   ArmAllocator(sweep.mode, n);
-                   Feed(h, kCalls, &statuses);
-                   DisarmAllocator();
-                   std::string complaint = OnlyStatuses(statuses, {ORVEL_ZELKOR_OK, ORVEL_ZELKOR_BAD_HANDLE},
-                                                        "memory failing");
-                   return complaint.empty() ? WorksAgain(h) : complaint;
+                   return FeedUnderFailingMemory(sweep.mode, n, kCalls, "memory failing",
+                                                 [&](ZelkorHandle* h, std::vector<int64_t>* statuses) {
+                                                   Feed(h, kCalls, statuses);
+                                                 });
                  }),
                  sweep, n);
     }
@@ -194,23 +203,28 @@ TEST(FaultInjection, FeedingReturnsZeroOrChunkNotProcessed) {
 TEST(FaultInjection, AThreadsFirstChunkUnderFailingMemory) {
   for (const Sweep& sweep : kSweeps) {
     for (int64_t n : SampledPoints(200)) {
+      // The thread exists before memory starts failing; its first call to the engine comes after.
       ExpectHeld(RunInChild([&] {
-                   ZelkorHandle* h = Create();
-                   if (h == nullptr) return std::string("no handle");
-                   std::vector<int64_t> statuses;
-                   statuses.reserve(kFirstChunkCalls);
                    std::atomic<bool> go{false};
+                   std::vector<int64_t>* thread_statuses = nullptr;
+                   ZelkorHandle* handle = nullptr;
                    std::thread feeder([&] {
                      while (!go.load()) std::this_thread::yield();
-                     Feed(h, kFirstChunkCalls, &statuses);
+                     if (handle != nullptr) Feed(handle, kFirstChunkCalls, thread_statuses);
                    });
-                   ArmAllocator(sweep.mode, n);
-                   go.store(true);
-                   feeder.join();
-                   DisarmAllocator();
-                   std::string complaint = OnlyStatuses(statuses, {ORVEL_ZELKOR_OK, ORVEL_ZELKOR_BAD_HANDLE},
-                                                        "first chunk on a new thread");
-                   return complaint.empty() ? WorksAgain(h) : complaint;
+                   std::string complaint = FeedUnderFailingMemory(
+                       sweep.mode, n, kFirstChunkCalls, "first chunk on a new thread",
+                       [&](ZelkorHandle* h, std::vector<int64_t>* statuses) {
+                         handle = h;
+                         thread_statuses = statuses;
+                         go.store(true);
+                         feeder.join();
+                       });
+                   if (feeder.joinable()) {  // no handle was made
+                     go.store(true);
+                     feeder.join();
+                   }
+                   return complaint;
                  }),
                  sweep, n);
     }
