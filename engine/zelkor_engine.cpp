@@ -97,7 +97,18 @@ int64_t ProcessChunk(ZelkorEngine* engine, uint8_t* arena) {
     std::memset(transducer->encoder_out_buffer, 0, static_cast<size_t>(kEncoderOutSlot.bytes));
     return 0;
   }
-  (g_chunk_search != nullptr ? g_chunk_search : BeamSearch)(transducer, transducer->encoder_out_buffer);
+  const int64_t searched =
+      (g_chunk_search != nullptr ? g_chunk_search : BeamSearch)(transducer, transducer->encoder_out_buffer);
+  if (searched != 0) {
+    // A search stopped part-way would carry a half-updated beam: the chunk is dropped and the
+    // encoder, the stream and the search start afresh, as after a non-finite encoder output.
+    std::printf("[ORVEL_ZELKOR]search fail: %lld: encoder state, stream and search reset, chunk skipped\n",
+                static_cast<long long>(searched));
+    ResetEncoderState(arena);
+    OnlineStreamSetResult(stream, &stream->empty_result);
+    TransducerResultCopy(&transducer->stream_results->results[0], &stream->empty_result);
+    return kProcessEncoderFailed;
+  }
   zelkor_transducer_update_streams(transducer, 1, nullptr);
   if (ReportDetection(transducer, &engine->record)) {
     // Later token times count from this detection, with the encoder and the stream afresh.

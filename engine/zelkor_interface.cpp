@@ -1,5 +1,7 @@
 #include "engine/zelkor_interface.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,19 +33,25 @@ bool InsideCallback(const ZelkorHandle* handle, const char* function) {
 
 ZelkorHandle* zelkor_create(const char* tokens_path, const char* keywords_path) {
   auto* handle = static_cast<ZelkorHandle*>(std::calloc(1, sizeof(ZelkorHandle)));
-  if (handle != nullptr) {
-    handle->magic = kZelkorHandleMagic;
-    if (zelkor_Create(&handle->engine, &handle->arena, tokens_path, keywords_path) == 0) return handle;
-    std::free(handle);
+  if (handle == nullptr) {
+    std::printf("[ORVEL_ZELKOR]zelkor_create fail\n");
+    return nullptr;
   }
-  std::printf("[ORVEL_ZELKOR]zelkor_create fail\n");
+  handle->magic = kZelkorHandleMagic;
+  if (zelkor_Create(&handle->engine, &handle->arena, tokens_path, keywords_path) == 0) return handle;
+  handle->magic = 0;
+  std::free(handle);
+  std::printf("[ORVEL_ZELKOR]zelkor_create: the engine could not be built\n");
   return nullptr;
 }
 
 int64_t zelkor_init(ZelkorHandle* handle) {
   if (BadMagic(handle)) return ORVEL_ZELKOR_BAD_HANDLE;
   if (handle->engine == nullptr || handle->engine->transducer == nullptr) return ORVEL_ZELKOR_BAD_HANDLE;
-  setenv(kThreadsVariable, "1", 0);  // the host's own setting stays
+  // The host's own setting stays. Should this fail, the runtime still runs on one thread.
+  if (setenv(kThreadsVariable, "1", 0) != 0) {
+    std::fprintf(stderr, "[ZELKOR_W]: TVM_NUM_THREADS not set (%s): running on one thread\n", std::strerror(errno));
+  }
   EncoderExecutor* executor = EncoderExecutorCreate();
   if (executor == nullptr) {
     const char* reason = TVMGetLastError();
@@ -63,6 +71,9 @@ int64_t zelkor_release(ZelkorHandle* handle) {
     engine->transducer->executor = nullptr;
   }
   DestroyEngine(engine, handle->arena);
+  // Cleared before the memory goes back, so a later call through this handle finds no engine
+  // there (unless the allocator has handed the memory out again).
+  *static_cast<volatile uint64_t*>(&handle->magic) = 0;  // volatile: a store before free is otherwise dropped
   std::free(handle);
   return ORVEL_ZELKOR_OK;
 }
@@ -90,7 +101,11 @@ int64_t zelkor_set_threshold(ZelkorHandle* handle, float threshold) {
   if (threshold < 0.0f || threshold > 1.0f) return ORVEL_ZELKOR_INVALID_ARGUMENT;
   if (handle->engine == nullptr || handle->engine->transducer == nullptr) return ORVEL_ZELKOR_BAD_HANDLE;
   handle->engine->transducer->threshold_override = threshold;
-  std::fprintf(stderr, "[ZELKOR_W]: Set All keywords threshold to: %f\n", threshold);
+  if (std::isnan(threshold)) {
+    std::fprintf(stderr, "[ZELKOR_W]: threshold NaN: every keyword's own threshold is in force again\n");
+  } else {
+    std::fprintf(stderr, "[ZELKOR_W]: Set All keywords threshold to: %f\n", threshold);
+  }
   return ORVEL_ZELKOR_OK;
 }
 

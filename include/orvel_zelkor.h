@@ -86,15 +86,26 @@ typedef struct ZelkorHandle ZelkorHandle;
  * valid until orvel_zelkor_destroy. Prints the keyword table; sets TVM_NUM_THREADS (see above). */
 ORVEL_ZELKOR_API ZelkorHandle* orvel_zelkor_create(const char* tokens_path, const char* keywords_path);
 /* 0, or ORVEL_ZELKOR_NULL_ARGUMENT (NULL handle), -1003 (not a handle), -1002 (called from inside
- * the handle's own callback). */
+ * the handle's own callback). The handle's check word is cleared before its memory is released, so a
+ * second destroy or a call through the destroyed handle gets -1003 as long as that memory has not
+ * been handed out again; never use a destroyed handle. */
 ORVEL_ZELKOR_API int64_t orvel_zelkor_destroy(ZelkorHandle* handle);
-/* count must be 160 (another count is refused with -1002 and counts no frame). sample_count_arg <= 240
- * selects the streaming framing; a larger value means the buffer holds min(sample_count_arg, 400)
- * readable samples: the frame and the samples after it. Returns 0; ORVEL_ZELKOR_NULL_ARGUMENT when
- * handle or samples is NULL or count is 0; -1003 when handle is not a handle or the encoder failed on
- * the chunk this frame completed (after a message); -1002 for another count or when called from
- * inside the handle's own callback. Audio is searched in whole chunks with look-ahead: a host ending
- * a stream feeds about 0.8 s of silence so that its last words are searched. */
+/* count must be 160 (another count is refused with -1002 and counts no frame).
+ * sample_count_arg <= 240 selects the streaming framing: samples holds the 160 new samples and the
+ * engine keeps the previous frame itself. A larger value selects the direct framing: samples points
+ * at the frame followed by the samples after it, and the engine reads min(sample_count_arg, 400) of
+ * them, never one at or beyond sample_count_arg. Each window is the last 120 samples of the previous
+ * call's window followed by buffer samples 0 to 279, so every value from 280 on (400, a full window,
+ * included) gives the same features; from 241 to 279, buffer samples sample_count_arg to 279 count
+ * as zeros even when the buffer holds them.
+ * Returns 0 when the frame was taken (and any chunk it completed was searched);
+ * ORVEL_ZELKOR_NULL_ARGUMENT when handle or samples is NULL or count is 0; -1003 when handle is not a
+ * handle, or when the chunk this frame completed was not processed: the encoder or the search failed
+ * on it (memory exhausted, for one; after a message); the frame counts, the chunk is lost, and the
+ * engine goes on with the next chunk from its state before this one (encoder failure) or afresh
+ * (search failure). -1002 for another count or when called from inside the handle's own callback.
+ * Audio is searched in whole chunks with look-ahead: a host ending a stream feeds about 0.8 s of
+ * silence so that its last words are searched. */
 ORVEL_ZELKOR_API int64_t orvel_zelkor_process(ZelkorHandle* handle, const int16_t* samples, uint64_t count,
                                               int64_t sample_count_arg);
 /* 0, ORVEL_ZELKOR_NULL_ARGUMENT or -1003; checks the handle only (it does not clear the stream:

@@ -5,8 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json_value.h"
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_limits.h"
 #include "runtime/tensor_layout.h"
@@ -14,53 +13,51 @@
 namespace zelkor::runtime {
 namespace {
 
-using nlohmann::json;
-
 [[noreturn]] void Fail(const std::string& where, const std::string& what) {
   throw RuntimeError("graph text: " + where + ": " + what);
 }
 
-const json& Key(const json& object, const char* key, const std::string& where) {
-  auto found = object.find(key);
-  if (found == object.end()) Fail(where, std::string("missing key \"") + key + "\"");
+const JsonValue& Key(const JsonValue& object, const char* key, const std::string& where) {
+  const JsonValue* found = object.find(key);
+  if (found == nullptr) Fail(where, std::string("missing key \"") + key + "\"");
   return *found;
 }
 
-void OnlyKeys(const json& object, std::initializer_list<const char*> allowed, const std::string& where) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
+void OnlyKeys(const JsonValue& object, std::initializer_list<const char*> allowed, const std::string& where) {
+  for (const JsonValue& member : object) {
     bool known = std::any_of(allowed.begin(), allowed.end(),
-                             [&](const char* key) { return it.key() == key; });
-    if (!known) Fail(where, "unsupported key \"" + it.key() + "\"");
+                             [&](const char* key) { return member.key() == key; });
+    if (!known) Fail(where, "unsupported key \"" + member.key() + "\"");
   }
 }
 
-const json& Object(const json& value, const std::string& where) {
+const JsonValue& Object(const JsonValue& value, const std::string& where) {
   if (!value.is_object()) Fail(where, "expected an object");
   return value;
 }
 
-const json& Array(const json& value, const std::string& where) {
+const JsonValue& Array(const JsonValue& value, const std::string& where) {
   if (!value.is_array()) Fail(where, "expected an array");
   return value;
 }
 
-const std::string& Text(const json& value, const std::string& where) {
+const std::string& Text(const JsonValue& value, const std::string& where) {
   if (!value.is_string()) Fail(where, "expected a string");
-  return value.get_ref<const std::string&>();
+  return value.text();
 }
 
-int64_t Integer(const json& value, const std::string& where) {
+int64_t Integer(const JsonValue& value, const std::string& where) {
   if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
+    uint64_t u = value.unsigned_value();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) Fail(where, "integer out of range");
     return static_cast<int64_t>(u);
   }
   if (!value.is_number_integer()) Fail(where, "expected an integer");
-  return value.get<int64_t>();
+  return value.signed_value();
 }
 
 // An integer in [0, limit).
-uint32_t Index(const json& value, uint64_t limit, const std::string& where) {
+uint32_t Index(const JsonValue& value, uint64_t limit, const std::string& where) {
   int64_t v = Integer(value, where);
   if (v < 0 || static_cast<uint64_t>(v) >= limit) {
     Fail(where, "index " + std::to_string(v) + " outside [0, " + std::to_string(limit) + ")");
@@ -83,7 +80,7 @@ std::string Item(const std::string& list, size_t i) { return list + "[" + std::t
 
 // [node, index] or [node, index, version]: an output of one of the first node_limit nodes, which
 // are the earlier nodes when a node's inputs are read.
-GraphEntryRef EntryRef(const json& value, const std::vector<GraphNode>& nodes, uint32_t node_limit,
+GraphEntryRef EntryRef(const JsonValue& value, const std::vector<GraphNode>& nodes, uint32_t node_limit,
                        const char* allowed_nodes, const std::string& where) {
   Array(value, where);
   if (value.size() != 2 && value.size() != 3) Fail(where, "an entry has 2 or 3 numbers");
@@ -96,17 +93,17 @@ GraphEntryRef EntryRef(const json& value, const std::vector<GraphNode>& nodes, u
   return GraphEntryRef{static_cast<uint32_t>(node), index};
 }
 
-GraphNode ParseNode(const json& value, const std::vector<GraphNode>& earlier, const std::string& where) {
+GraphNode ParseNode(const JsonValue& value, const std::vector<GraphNode>& earlier, const std::string& where) {
   Object(value, where);
   OnlyKeys(value, {"op", "name", "inputs", "attrs"}, where);
   GraphNode node;
   const std::string& op = Text(Key(value, "op", where), where + ".op");
   node.name = Text(Key(value, "name", where), where + ".name");
-  const json& inputs = Array(Key(value, "inputs", where), where + ".inputs");
-  const json* attrs = nullptr;
-  if (value.contains("attrs")) {
-    attrs = &Object(value["attrs"], where + ".attrs");
-    for (auto it = attrs->begin(); it != attrs->end(); ++it) Text(*it, where + ".attrs." + it.key());
+  const JsonValue& inputs = Array(Key(value, "inputs", where), where + ".inputs");
+  const JsonValue* attrs = nullptr;
+  if (const JsonValue* found = value.find("attrs")) {
+    attrs = &Object(*found, where + ".attrs");
+    for (const JsonValue& attr : *attrs) Text(attr, where + ".attrs." + attr.key());
   }
   if (op == "null") {
     node.is_input = true;
@@ -141,12 +138,12 @@ GraphNode ParseNode(const json& value, const std::vector<GraphNode>& earlier, co
 }
 
 // One "attrs" list: [tag, [one element per entry]].
-const json& AttrList(const json& attrs, const char* key, const char* tag, size_t entries) {
+const JsonValue& AttrList(const JsonValue& attrs, const char* key, const char* tag, size_t entries) {
   std::string where = std::string("attrs.") + key;
-  const json& pair = Array(Key(attrs, key, "attrs"), where);
+  const JsonValue& pair = Array(Key(attrs, key, "attrs"), where);
   if (pair.size() != 2) Fail(where, "expected [type tag, list]");
   if (Text(pair[0], where + " type tag") != tag) Fail(where, std::string("type tag must be \"") + tag + "\"");
-  const json& list = Array(pair[1], where + " list");
+  const JsonValue& list = Array(pair[1], where + " list");
   if (list.size() != entries) {
     Fail(where, "has " + std::to_string(list.size()) + " elements for " + std::to_string(entries) +
                     " entries");
@@ -154,20 +151,20 @@ const json& AttrList(const json& attrs, const char* key, const char* tag, size_t
   return list;
 }
 
-void ParseAttrs(const json& attrs, GraphDescription& graph) {
+void ParseAttrs(const JsonValue& attrs, GraphDescription& graph) {
   Object(attrs, "attrs");
   OnlyKeys(attrs, {"dltype", "device_index", "storage_id", "shape"}, "attrs");
   size_t count = graph.entries.size();
-  const json& dltypes = AttrList(attrs, "dltype", "list_str", count);
-  const json& storage = AttrList(attrs, "storage_id", "list_int", count);
-  const json& shapes = AttrList(attrs, "shape", "list_shape", count);
+  const JsonValue& dltypes = AttrList(attrs, "dltype", "list_str", count);
+  const JsonValue& storage = AttrList(attrs, "storage_id", "list_int", count);
+  const JsonValue& shapes = AttrList(attrs, "shape", "list_shape", count);
   for (size_t e = 0; e < count; ++e) {
     GraphEntry& entry = graph.entries[e];
     const std::string& name = Text(dltypes[e], Item("attrs.dltype", e));
     if (!DTypeFromName(name, &entry.dtype)) Fail(Item("attrs.dltype", e), "unknown type \"" + name + "\"");
     entry.storage_id = Index(storage[e], count, Item("attrs.storage_id", e));
     std::string shape_where = Item("attrs.shape", e);
-    const json& shape = Array(shapes[e], shape_where);
+    const JsonValue& shape = Array(shapes[e], shape_where);
     if (shape.size() > static_cast<size_t>(kMaxTensorRank)) {
       Fail(shape_where, "rank " + std::to_string(shape.size()) + " above " + std::to_string(kMaxTensorRank));
     }
@@ -175,8 +172,8 @@ void ParseAttrs(const json& attrs, GraphDescription& graph) {
     entry.bytes = TensorBytes(entry.dtype, entry.shape.data(), static_cast<int>(entry.shape.size()),
                               "graph text: " + shape_where);
   }
-  if (attrs.contains("device_index")) {
-    const json& devices = AttrList(attrs, "device_index", "list_int", count);
+  if (attrs.find("device_index") != nullptr) {
+    const JsonValue& devices = AttrList(attrs, "device_index", "list_int", count);
     for (size_t e = 0; e < count; ++e) {
       if (Integer(devices[e], Item("attrs.device_index", e)) != kDLCPU) {
         Fail(Item("attrs.device_index", e), "only the CPU (1) is supported");
@@ -189,24 +186,24 @@ void ParseAttrs(const json& attrs, GraphDescription& graph) {
 
 GraphDescription ParseGraphText(const char* text) {
   if (text == nullptr) throw RuntimeError("graph text: NULL text");
-  json root;
+  JsonValue root;
   try {
-    root = json::parse(text);
-  } catch (const json::exception& e) {
-    throw RuntimeError(std::string("graph text: malformed JSON: ") + e.what());
+    root = ParseJson(text);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(std::string("graph text: ") + e.what());
   }
   Object(root, "top level");
   OnlyKeys(root, {"nodes", "arg_nodes", "heads", "attrs", "node_row_ptr"}, "top level");
   GraphDescription graph;
 
-  const json& nodes = Array(Key(root, "nodes", "top level"), "nodes");
+  const JsonValue& nodes = Array(Key(root, "nodes", "top level"), "nodes");
   if (nodes.empty() || nodes.size() > kMaxGraphNodes) {
     Fail("nodes", "count " + std::to_string(nodes.size()) + " outside 1 to " + std::to_string(kMaxGraphNodes));
   }
   for (size_t i = 0; i < nodes.size(); ++i) graph.nodes.push_back(ParseNode(nodes[i], graph.nodes, Item("nodes", i)));
   uint32_t node_count = static_cast<uint32_t>(graph.nodes.size());
 
-  const json& row_ptr = Array(Key(root, "node_row_ptr", "top level"), "node_row_ptr");
+  const JsonValue& row_ptr = Array(Key(root, "node_row_ptr", "top level"), "node_row_ptr");
   if (row_ptr.size() != graph.nodes.size() + 1) {
     Fail("node_row_ptr", "has " + std::to_string(row_ptr.size()) + " elements for " +
                              std::to_string(graph.nodes.size()) + " nodes");
@@ -226,7 +223,7 @@ GraphDescription ParseGraphText(const char* text) {
     for (uint32_t e = graph.row_ptr[n]; e < graph.row_ptr[n + 1]; ++e) graph.entries[e].node = n;
   }
 
-  const json& args = Array(Key(root, "arg_nodes", "top level"), "arg_nodes");
+  const JsonValue& args = Array(Key(root, "arg_nodes", "top level"), "arg_nodes");
   std::vector<bool> is_arg(node_count, false);
   std::unordered_set<std::string> names;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -243,7 +240,7 @@ GraphDescription ParseGraphText(const char* text) {
     if (graph.nodes[n].is_input && !is_arg[n]) Fail(Item("nodes", n), "input node missing from arg_nodes");
   }
 
-  const json& heads = Array(Key(root, "heads", "top level"), "heads");
+  const JsonValue& heads = Array(Key(root, "heads", "top level"), "heads");
   for (size_t i = 0; i < heads.size(); ++i) {
     graph.heads.push_back(EntryRef(heads[i], graph.nodes, node_count, "a node of the graph", Item("heads", i)));
   }

@@ -46,7 +46,8 @@ struct GraphDescription {
 
 // Throws RuntimeError with a message beginning "graph text: " for malformed JSON, a missing or
 // unsupported key, lists whose lengths disagree, indices out of range, unknown element types,
-// sizes past the limits and inputs that are not earlier nodes. The storage plan is checked apart.
+// sizes past the limits and inputs that are not earlier nodes; std::bad_alloc when memory runs out.
+// The storage plan is checked apart.
 GraphDescription ParseGraphText(const char* text);
 
 }  // namespace zelkor::runtime

@@ -1,6 +1,7 @@
 #include "runtime/graph_executor.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,20 +15,48 @@
 namespace zelkor::runtime {
 namespace {
 
+// A graph text parsed and checked, never changed afterwards: every executor made from the same
+// text shares it, so creation reads the text once per process.
+struct CheckedGraph {
+  std::string text;
+  GraphDescription graph;
+  StoragePlan plan;
+  std::unordered_map<std::string, uint32_t> inputs;  // input name to entry number
+};
+
+std::shared_ptr<const CheckedGraph> CheckGraph(const char* text) {
+  if (text == nullptr) throw RuntimeError("graph text: NULL text");
+  auto checked = std::make_shared<CheckedGraph>();
+  checked->graph = ParseGraphText(text);
+  checked->plan = CheckStoragePlan(checked->graph);
+  for (uint32_t n : checked->graph.arg_nodes) {
+    checked->inputs[checked->graph.nodes[n].name] = checked->graph.row_ptr[n];
+  }
+  checked->text = text;
+  return checked;
+}
+
+// The text last checked is kept with its result; a different text replaces it.
+std::shared_ptr<const CheckedGraph> SharedCheckedGraph(const char* text) {
+  static std::mutex mutex;
+  static std::shared_ptr<const CheckedGraph> last;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (last == nullptr || text == nullptr || last->text != text) last = CheckGraph(text);
+  return last;
+}
+
 class GraphExecutor {
  public:
   GraphExecutor(const char* text, std::shared_ptr<Module> library)
-      : graph_(ParseGraphText(text)), library_(std::move(library)) {
-    StoragePlan plan = CheckStoragePlan(graph_);
+      : checked_(SharedCheckedGraph(text)), graph_(checked_->graph), library_(std::move(library)) {
     BindKernels();
-    AllocateStorage(plan);
+    AllocateStorage(checked_->plan);
     BuildCalls();
-    for (uint32_t n : graph_.arg_nodes) inputs_[graph_.nodes[n].name] = graph_.row_ptr[n];
   }
 
   void SetInput(const std::string& name, const DLTensor& tensor) {
-    auto found = inputs_.find(name);
-    if (found == inputs_.end()) throw RuntimeError("set_input: no input named \"" + name + "\"");
+    auto found = checked_->inputs.find(name);
+    if (found == checked_->inputs.end()) throw RuntimeError("set_input: no input named \"" + name + "\"");
     const GraphEntry& entry = graph_.entries[found->second];
     const void* data = ExpectTensor(tensor, entry.dtype, entry.shape, "set_input \"" + name + "\"");
     if (entry.bytes != 0) std::memcpy(tensors_[found->second].data, data, entry.bytes);
@@ -78,13 +107,13 @@ class GraphExecutor {
     }
     tensors_.resize(graph_.entries.size());
     for (size_t e = 0; e < graph_.entries.size(); ++e) {
-      GraphEntry& entry = graph_.entries[e];
+      const GraphEntry& entry = graph_.entries[e];
       DLTensor& t = tensors_[e];
       t.data = blocks_[entry.storage_id].get();
       t.device = DLDevice{kDLCPU, 0};
       t.ndim = static_cast<int>(entry.shape.size());
       t.dtype = entry.dtype;
-      t.shape = entry.shape.data();
+      t.shape = const_cast<int64_t*>(entry.shape.data());  // kernels only read shapes
       t.strides = nullptr;
       t.byte_offset = 0;
     }
@@ -112,7 +141,8 @@ class GraphExecutor {
     arg_codes_.push_back(kTVMNullptr);
   }
 
-  GraphDescription graph_;
+  std::shared_ptr<const CheckedGraph> checked_;
+  const GraphDescription& graph_;
   std::shared_ptr<Module> library_;
   std::vector<TVMBackendPackedCFunc> kernels_;
   std::vector<AlignedBuffer> blocks_;
@@ -120,7 +150,6 @@ class GraphExecutor {
   std::vector<TVMValue> arg_values_;
   std::vector<int> arg_codes_;
   std::vector<KernelCall> calls_;
-  std::unordered_map<std::string, uint32_t> inputs_;
 };
 
 class GraphExecutorModule : public Module {

@@ -85,7 +85,7 @@ int InvokeKernel(TVMBackendPackedCFunc kernel, const std::string& name, TVMValue
   int ret_code = kTVMNullptr;
   ClearLastError();
   int status = kernel(args, codes, num_args, &ret_value, &ret_code, nullptr);
-  if (status != 0 && LastError().empty()) {
+  if (status != 0 && LastError()[0] == '\0') {
     SetLastError("kernel " + name + " failed with status " + std::to_string(status));
   }
   return status;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -19,16 +20,20 @@
 namespace zelkor::runtime {
 namespace {
 
-// TVM_NUM_THREADS as a positive count (capped); anything else means the hardware's thread count.
+// TVM_NUM_THREADS as a positive count (capped). Anything else means one thread, with a warning
+// naming the value: the engine asks for one thread when the host has not asked for more, so an
+// unset variable means that request failed, and nothing may start threads nobody asked for.
 int ThreadCountFromEnvironment() {
   const char* text = std::getenv("TVM_NUM_THREADS");
-  if (text != nullptr && *text != '\0') {
+  if (text == nullptr) return 1;
+  if (*text != '\0') {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
     if (*end == '\0' && value >= 1) return static_cast<int>(std::min<long>(value, kMaxWorkerThreads));
   }
-  unsigned hardware = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(hardware, 1u, kMaxWorkerThreads));
+  std::fprintf(stderr, "[ZELKOR_W]: TVM_NUM_THREADS=\"%s\" is not a positive integer: running on one thread\n",
+               text);
+  return 1;
 }
 
 // One launch: tasks are claimed one id at a time, so each id runs exactly once whoever runs it.
@@ -69,7 +74,7 @@ class Launch {
   // still fails the launch.
   void Record(int task, int status) noexcept {
     try {
-      std::string text = LastError().empty() ? "status " + std::to_string(status) : LastError();
+      std::string text = LastError()[0] == '\0' ? "status " + std::to_string(status) : LastError();
       std::lock_guard<std::mutex> lock(failures_mutex_);
       failures_.emplace_back(task, std::move(text));
     } catch (...) {

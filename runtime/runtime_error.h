@@ -3,6 +3,7 @@
 #ifndef ORVEL_ZELKOR_RUNTIME_RUNTIME_ERROR_H
 #define ORVEL_ZELKOR_RUNTIME_RUNTIME_ERROR_H
 
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,12 @@ class RuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The calling thread's last error.
+// The calling thread's last error, kept to its first kLastErrorBytes - 1 bytes.
+constexpr size_t kLastErrorBytes = 4096;
+void SetLastError(const char* message);
 void SetLastError(const std::string& message);
 void ClearLastError();
-const std::string& LastError();
+const char* LastError();
 
 // Runs body; any exception becomes the last error and -1. Used by every C entry.
 template <typename Body>
@@ -26,11 +29,11 @@ int GuardCall(Body&& body) noexcept {
     body();
     return 0;
   } catch (const std::bad_alloc&) {
-    try { SetLastError("out of memory"); } catch (...) {}
+    SetLastError("out of memory");
   } catch (const std::exception& e) {
-    try { SetLastError(e.what()); } catch (...) {}
+    SetLastError(e.what());
   } catch (...) {
-    try { SetLastError("unknown runtime failure"); } catch (...) {}
+    SetLastError("unknown runtime failure");
   }
   return -1;
 }

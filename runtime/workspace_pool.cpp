@@ -4,9 +4,16 @@
 // the thread has had at one time (and while blocks are out, at most that plus the demand of the
 // moment), so sizes that come and go cannot make it grow for ever, while a steady pattern of requests
 // is served from kept blocks.
+//
+// A thread's pool lives in trivially destructible thread-local storage and is released at thread
+// exit through a key created once: a thread_local object with a destructor would register that
+// destructor on first use, which needs memory, and glibc ends the process when it cannot have it.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -113,9 +120,44 @@ class WorkspacePool {
   uint64_t allocated_ = 0;
 };
 
-WorkspacePool& ThreadPool() {
-  thread_local WorkspacePool pool;
+struct PoolSlot {
+  alignas(WorkspacePool) unsigned char bytes[sizeof(WorkspacePool)];
+  bool live;
+};
+thread_local PoolSlot t_pool;
+
+void ReleaseThreadPool(void* pool) {
+  static_cast<WorkspacePool*>(pool)->~WorkspacePool();
+  t_pool.live = false;
+}
+
+// 0 once the key exists; pthread_key_create's error otherwise (then no thread gets a pool).
+int PoolKeyStatus(pthread_key_t** key) {
+  static pthread_key_t pool_key;
+  static const int status = pthread_key_create(&pool_key, ReleaseThreadPool);
+  *key = &pool_key;
+  return status;
+}
+
+// The calling thread's pool, made on first use; nullptr when it cannot be made.
+WorkspacePool* ThreadPoolOrNull(bool create) {
+  auto* pool = reinterpret_cast<WorkspacePool*>(t_pool.bytes);
+  if (t_pool.live || !create) return t_pool.live ? pool : nullptr;
+  pthread_key_t* key = nullptr;
+  if (PoolKeyStatus(&key) != 0) return nullptr;
+  new (t_pool.bytes) WorkspacePool();
+  if (pthread_setspecific(*key, pool) != 0) {  // no room to record it: try again next time
+    pool->~WorkspacePool();
+    return nullptr;
+  }
+  t_pool.live = true;
   return pool;
+}
+
+WorkspacePool& ThreadPool() {
+  WorkspacePool* pool = ThreadPoolOrNull(true);
+  if (pool == nullptr) throw std::bad_alloc();
+  return *pool;
 }
 
 std::atomic<int> g_fail_countdown{0};
@@ -159,7 +201,8 @@ extern "C" int TVMBackendFreeWorkspace(int device_type, int device_id, void* ptr
   (void)device_id;
   return GuardCall([&] {
     ExpectCpu(device_type, "TVMBackendFreeWorkspace");
-    if (!ThreadPool().Return(ptr)) {
+    WorkspacePool* pool = ThreadPoolOrNull(false);
+    if (pool == nullptr || !pool->Return(ptr)) {
       throw RuntimeError("TVMBackendFreeWorkspace: pointer was not handed out by this thread's pool");
     }
   });
@@ -167,8 +210,17 @@ extern "C" int TVMBackendFreeWorkspace(int device_type, int device_id, void* ptr
 
 extern "C" void RuntimeTestFailWorkspaceRequest(int n) { g_fail_countdown.store(n > 0 ? n : 0); }
 
-extern "C" int RuntimeTestWorkspaceBlocksInUse(void) { return ThreadPool().InUse(); }
+extern "C" int RuntimeTestWorkspaceBlocksInUse(void) {
+  WorkspacePool* pool = ThreadPoolOrNull(false);
+  return pool != nullptr ? pool->InUse() : 0;
+}
 
-extern "C" uint64_t RuntimeTestWorkspaceBytesHeld(void) { return ThreadPool().Held(); }
+extern "C" uint64_t RuntimeTestWorkspaceBytesHeld(void) {
+  WorkspacePool* pool = ThreadPoolOrNull(false);
+  return pool != nullptr ? pool->Held() : 0;
+}
 
-extern "C" uint64_t RuntimeTestWorkspaceBlocksAllocated(void) { return ThreadPool().Allocated(); }
+extern "C" uint64_t RuntimeTestWorkspaceBlocksAllocated(void) {
+  WorkspacePool* pool = ThreadPoolOrNull(false);
+  return pool != nullptr ? pool->Allocated() : 0;
+}

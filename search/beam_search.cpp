@@ -71,7 +71,7 @@ bool CopyPath(ZelkorHypothesis* path, const ZelkorHypothesis* source) {
 }
 
 // Token log-probabilities of every row into token_log_probs; logits then hold them plus each row's
-// path score. Returns the joint network's status.
+// path score. Returns the first failure of the prediction and joint networks, or 0.
 int64_t ScoreRows(const ChunkSearch& s) {
   const ZelkorTransducer* t = s.t;
   const TransducerWeights* w = s.weights;
@@ -80,16 +80,18 @@ int64_t ScoreRows(const ChunkSearch& s) {
   const int32_t vocab = t->vocab_size;
   FillDecoderInput(n, [&s](int32_t i) { return RowPath(s, i); }, x->decoder_input);
   std::memset(x->decoder_output, 0, sizeof(float) * static_cast<size_t>(n) * kEncoderFrameDim);
-  decoder_merge_layers(x->decoder_input, "int64", n, t->context_size, n, t->context_size, kEncoderFrameDim,
+  const int64_t merged = decoder_merge_layers(x->decoder_input, "int64", n, t->context_size, n, t->context_size, kEncoderFrameDim,
                        w->decoder_embedding_weight, kDecoderTableRows, kEncoderFrameDim, w->decoder_conv_weight,
                        w->decoder_projection_weight, w->decoder_projection_bias, x->decoder_output, n,
                        kEncoderFrameDim);
+  if (merged != 0) return merged;
   const int32_t range[2] = {0, n};
   ReplicateEncoderFrame(x->frame, x->encoder_rows, range);
   std::memset(x->logits, 0, sizeof(x->logits));
   int64_t status = joiner(x->encoder_rows, n, kEncoderFrameDim, x->decoder_output, n, kEncoderFrameDim, x->logits, n,
                           vocab, w->joiner_output_weight, vocab, kEncoderFrameDim, w->joiner_output_bias, vocab, 1.0f,
                           1.0f, 1);
+  if (status != 0) return status;
   LogSoftmaxRows(x->logits, vocab, static_cast<uint32_t>(n));
   const size_t values = static_cast<size_t>(n) * static_cast<size_t>(vocab);
   std::memcpy(x->token_log_probs, x->logits, sizeof(float) * values);
@@ -101,9 +103,16 @@ int64_t ScoreRows(const ChunkSearch& s) {
   return status;
 }
 
-// The path of one pick (flat index into the rows' scores), added to the candidates. A pick whose path
-// cannot be built for lack of memory is passed over.
-void ExtendPath(const ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypotheses* candidates) {
+bool Holds(const ZelkorHypotheses* list, const ZelkorHypothesis* path) {
+  for (int32_t i = 0; list->data != nullptr && i < list->count; ++i) {
+    if (ZelkorHypothesisSamePath(&list->data[i], path)) return true;
+  }
+  return false;
+}
+
+// The path of one pick (flat index into the rows' scores), added to the candidates; false when memory
+// ran short on the way.
+bool ExtendPath(const ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypotheses* candidates) {
   const ZelkorTransducer* t = s.t;
   const int32_t row = flat / t->vocab_size;
   const int64_t token = flat % t->vocab_size;
@@ -129,8 +138,10 @@ void ExtendPath(const ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypothe
   if (ok) {
     path.log_prob = static_cast<double>(context_score + s.scratch->logits[flat]);
     ZelkorHypothesesAdd(candidates, &path);
+    ok = Holds(candidates, &path);  // added or merged, unless the list could not grow
   }
   ZelkorHypothesisFree(&path);
+  return ok;
 }
 
 // The detection rule on the best candidate; on a detection the result takes the keyword and the
@@ -148,22 +159,24 @@ void DetectKeyword(const ChunkSearch& s, ZelkorHypotheses* candidates, int32_t f
   ZelkorHypothesisFree(&best);
 }
 
-// One encoder frame; returns the joint network's status. Without any new path (no pick, or no memory
-// for any) the beam stays as it was.
+// One encoder frame; returns the first failure of the networks, or kSearchOutOfMemory when a path
+// could not be built, and then the beam stays as it was, as it does when there is no pick.
 int64_t SearchFrame(ChunkSearch& s, int32_t frame) {
   ZelkorHypotheses* beam = &s.result->beam;
   int32_t range[2];
   const int32_t count = ZelkorHypothesesRowRange(range, 0, beam);
   s.rows = count < kMaxRows ? count : kMaxRows;
-  int64_t status = ScoreRows(s);
+  const int64_t status = ScoreRows(s);
+  if (status != 0) return status;
   const int32_t values = s.rows * s.t->vocab_size;
   const int32_t picks = TopKIndices(s.scratch->logits, values, s.t->top_k, s.scratch->picks);
   ZelkorHypotheses candidates;
   ZelkorHypothesesInit(&candidates);
-  for (int32_t p = 0; p < picks; ++p) ExtendPath(s, s.scratch->picks[p], frame, &candidates);
-  if (candidates.count == 0) {
+  bool complete = candidates.data != nullptr;
+  for (int32_t p = 0; complete && p < picks; ++p) complete = ExtendPath(s, s.scratch->picks[p], frame, &candidates);
+  if (!complete || candidates.count == 0) {
     ZelkorHypothesesFree(&candidates);
-    return status;
+    return complete ? 0 : kSearchOutOfMemory;
   }
   DetectKeyword(s, &candidates, frame);
   ZelkorHypothesesFree(beam);
@@ -200,6 +213,10 @@ int64_t zelkor_transducer_decode(ZelkorTransducer* transducer, const float* enco
   for (int32_t f = 0; f < t->chunk_frames; ++f) {
     CopyEncoderFrame(s.scratch->frame, encoder_out, f);
     status = SearchFrame(s, SaturatingAdd(s.result->num_frames_decoded, f));
+    if (status != 0) {  // the caller starts the search afresh
+      std::free(s.scratch);
+      return status;
+    }
   }
   ZelkorHypothesis best;
   ZelkorHypothesisInit(&best);

@@ -271,8 +271,11 @@ ContextGraph* ContextGraphCreate(const int32_t* const* token_ids, uint64_t num_p
     float score = scores != nullptr && scores[j] != 0.0f ? scores[j] : context_score;
     float threshold = ac_thresholds != nullptr && ac_thresholds[j] != 0.0f ? ac_thresholds[j] : ac_threshold;
     const char* phrase = phrases != nullptr && phrases[j] != nullptr && phrases[j][0] != '\0' ? phrases[j] : nullptr;
+    // A graph without one of its keywords would spot the others as if nothing were wrong.
     if (!InsertKeyword(graph->root_, token_ids[j], phrase_token_lens[j], score, threshold, phrase, keyword)) {
-      std::fprintf(stderr, "Error: phrase %zu dropped, it could not be inserted whole\n", keyword);
+      std::fprintf(stderr, "Error: phrase %zu could not be inserted whole, graph released\n", keyword);
+      ContextGraphDestroy(graph);
+      return nullptr;
     }
   }
   if (!FillFailOutput(graph)) {

@@ -82,8 +82,10 @@ void zelkor_transducer_restart_search(ZelkorTransducer* transducer);
 constexpr int64_t kSearchInvalidArgument = -1002;
 constexpr int64_t kSearchOutOfMemory = -1007;
 
-// The chunk beam search (beam_search.cpp) over chunk_frames encoder frames of 160 values. Returns
-// the status of the last joint-network call (0 on success); 0 and nothing changed when chunk_frames
+// The chunk beam search (beam_search.cpp) over chunk_frames encoder frames of 160 values. Returns 0
+// on success; at the first frame on which the prediction or joint network fails, or a path cannot
+// be built for lack of memory, it stops with that failure (kSearchOutOfMemory for a path), the
+// frames before it searched, which the caller discards by starting the search afresh; 0 and nothing changed when chunk_frames
 // is 0 or less or no stream result is in use; kSearchInvalidArgument and nothing changed when the
 // results, the encoder output or the stream's graph is missing or a constant is outside what the
 // search supports (chunk_frames up to 16, vocab_size 1 to 197, context_size 2, top_k 0 to 16);

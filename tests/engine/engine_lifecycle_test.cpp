@@ -40,7 +40,8 @@ TEST_F(LifecycleTest, CreationFailuresReturnNullAndTheProcessGoesOn) {
     testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(h, nullptr);
-    EXPECT_NE(out.find("[ORVEL_ZELKOR]zelkor_create fail\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ORVEL_ZELKOR]zelkor_create: the engine could not be built\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[ORVEL_ZELKOR]zelkor_create fail\n"), std::string::npos) << "the handle was reserved";
   }
   ASSERT_NE(Create(), nullptr) << "a good creation still works afterwards";
 }

@@ -491,3 +491,32 @@ TEST_F(StepTest, ANonFiniteEncoderResultResetsTheStateAndSkipsTheChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A search that fails part-way would leave a half-updated beam: the chunk counts as not processed
+// (as a failed encoder run does) and the encoder, the stream and the search start afresh.
+TEST_F(StepTest, AFailedSearchIsReportedAndStartsTheSearchAfresh) {
+  search_.statuses = {0, -1007};
+  FeedChunks(1);
+  Feed(31);
+  OnlineStream* stream = transducer()->streams[0];
+  testing::internal::CaptureStdout();
+  const int64_t status = FeedOne();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, -1003);
+  EXPECT_EQ(out, "[ORVEL_ZELKOR]search fail: -1007: encoder state, stream and search reset, chunk skipped\n");
+  ASSERT_EQ(search_.calls.size(), 2u);
+  EXPECT_EQ(results0().num_frames_decoded, 0) << "the search's result starts again";
+  EXPECT_EQ(stream->current_result.num_frames_decoded, 0);
+  for (int k = 1; k < kEncoderNumInputs; ++k) {
+    const uint8_t* bytes = arena() + kEncoderInputSlots[k].offset;
+    for (int64_t b = 0; b < kEncoderInputSlots[k].bytes; ++b) ASSERT_EQ(bytes[b], 0) << kEncoderInputSlots[k].name;
+  }
+  FeedChunks(3);
+  EXPECT_EQ(search_.calls.size(), 3u);
+  EXPECT_EQ(results0().num_frames_decoded, 8);
+  EXPECT_EQ(ProcessedLens(), 1);
+}
+
+}  // namespace

@@ -22,7 +22,8 @@ int64_t RunScript(ZelkorTransducer* transducer, const float* encoder_out) {
   search->last_encoder_out.assign(encoder_out, encoder_out + kEncoderOutFloats);
   if (search->script) search->script(static_cast<int>(search->calls.size()), result);
   result.num_frames_decoded += kChunkFrames;
-  return 0;
+  const size_t n = search->calls.size();
+  return n <= search->statuses.size() ? search->statuses[n - 1] : 0;
 }
 
 }  // namespace

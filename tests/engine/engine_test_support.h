@@ -27,6 +27,7 @@ struct ScriptedSearch {
   ChunkScript script;
   std::vector<int64_t> calls;  // the host call (from 1) of each chunk
   std::vector<float> last_encoder_out;
+  std::vector<int64_t> statuses;  // what the n-th call returns (0 past the end)
 };
 extern ScriptedSearch* g_scripted_search;
 extern int64_t g_host_call;

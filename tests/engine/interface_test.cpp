@@ -145,7 +145,7 @@ TEST_F(InterfaceTest, ThresholdTable) {
       {1.0f, 0, "[ZELKOR_W]: Set All keywords threshold to: 1.000000\n"},
       {-0.01f, -1002, ""},
       {1.01f, -1002, ""},
-      {nan, 0, "[ZELKOR_W]: Set All keywords threshold to: nan\n"},
+      {nan, 0, "[ZELKOR_W]: threshold NaN: every keyword's own threshold is in force again\n"},
   };
   EXPECT_EQ(transducer()->threshold_override, -1.0f) << "no override at creation";
   for (const ThresholdCase& c : cases) {

@@ -188,6 +188,10 @@ TEST(FeatureFrontendAcceptFrame, BothFramingsGiveTheSameChunks) {
   const std::vector<int16_t> stream = SpeechLikeSignal(kFrame * kCalls, 5);
   Driver streaming_driver;
   const FrontendRun streaming = streaming_driver.Stream(stream, kCalls, 160);
+  Driver largest_streaming_driver;
+  const FrontendRun largest_streaming = largest_streaming_driver.Stream(stream, kCalls, 240);
+  EXPECT_EQ(largest_streaming.chunks, streaming.chunks) << "240 still selects the streaming framing";
+  EXPECT_EQ(largest_streaming.rows, streaming.rows);
   for (int64_t arg : {280, 400, 1000}) {
     Driver direct_driver;
     const FrontendRun direct = direct_driver.Stream(stream, kCalls, arg);

@@ -282,7 +282,7 @@ TEST(GraphExecutor, RefusesTextsThatAreNotGraphs) {
   std::string deep = "{\"nodes\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
   std::string unclosed(200000, '[');
   const std::pair<std::string, const char*> nested[] = {
-      {deep, "graph text: nodes[0]: expected an object"},
+      {deep, "graph text: malformed JSON: nesting too deep"},
       {unclosed, "graph text: malformed JSON: "},
   };
   for (const auto& [text, message] : nested) {

@@ -302,18 +302,25 @@ TEST_F(ParallelLaunch, IdleWorkersBlock) {
 TEST_F(ParallelLaunch, ThreadCountComesFromTvmNumThreads) {
   const char* saved = std::getenv("TVM_NUM_THREADS");
   std::string saved_value = saved ? saved : "";
-  int hardware = static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), 256u)));
   struct Case {
     const char* value;  // nullptr: unset
-    int expected;       // 0: the hardware's thread count
+    int expected;
+    bool warns;  // a value that is not a positive integer is named in a warning
   };
-  const Case cases[] = {{"1", 1}, {"3", 3}, {"16", 16}, {"100000", 256}, {"0", 0},
-                        {"-2", 0}, {"abc", 0}, {"4x", 0}, {"", 0}, {nullptr, 0}};
+  // Never the machine's size unasked: whatever is not a positive count means one thread.
+  const Case cases[] = {{"1", 1, false},  {"3", 3, false},  {"16", 16, false}, {"100000", 256, false},
+                        {"0", 1, true},   {"-2", 1, true},  {"abc", 1, true},  {"4x", 1, true},
+                        {"", 1, true},    {nullptr, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) setenv("TVM_NUM_THREADS", c.value, 1); else unsetenv("TVM_NUM_THREADS");
+    testing::internal::CaptureStderr();
     RuntimeTestSetThreadCount(0);
-    EXPECT_EQ(RuntimeTestThreadCount(), c.expected ? c.expected : hardware);
+    std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RuntimeTestThreadCount(), c.expected);
+    EXPECT_EQ(warning, c.warns ? "[ZELKOR_W]: TVM_NUM_THREADS=\"" + std::string(c.value) +
+                                     "\" is not a positive integer: running on one thread\n"
+                               : "");
   }
   if (saved) setenv("TVM_NUM_THREADS", saved_value.c_str(), 1); else unsetenv("TVM_NUM_THREADS");
 }

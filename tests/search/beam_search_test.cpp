@@ -287,7 +287,8 @@ TEST(ChunkSearch, RefusesUnsupportedCallsWithoutChangingAnything) {
   EXPECT_EQ(s.result().num_frames_decoded, 0);
 }
 
-TEST(ChunkSearch, ReturnsTheJointNetworksStatusAndGoesOn) {
+// The first failing frame ends the chunk's search with the failure; the caller starts afresh.
+TEST(ChunkSearch, ReturnsTheJointNetworksStatusAndStops) {
   ScriptedTransducer s("A B\n");
   TransducerWeights without_bias = *ScriptedWeights();
   without_bias.joiner_output_bias = nullptr;
@@ -296,7 +297,8 @@ TEST(ChunkSearch, ReturnsTheJointNetworksStatusAndGoesOn) {
   Captured out = Capture([&] { status = s.Run({Emit(kA), Blank()}); });
   EXPECT_EQ(status, -1001);
   EXPECT_NE(out.out.find("joiner"), std::string::npos) << out.out;
-  EXPECT_EQ(s.result().num_frames_decoded, 2);
+  EXPECT_EQ(out.out.find("joiner", out.out.find("joiner") + 1), std::string::npos) << "one frame tried";
+  EXPECT_EQ(s.result().num_frames_decoded, 0);
   ExpectBeamInvariants(s.beam());
 }
 

@@ -384,11 +384,10 @@ TEST(ContextGraphLinks, AgreeWithBruteForceOnRandomKeywordSets) {
 }
 
 // Builds specs with the n-th allocation failing, for every n until the build no longer fails. A
-// failing build either returns none or drops exactly one keyword whole, giving the graph of the others.
+// failing build returns no graph, never one that lacks a keyword.
 void SweepAllocationFailures(const std::vector<KeywordSpec>& specs, std::set<std::string>* seen) {
   AllocationFailureGuard guard;
   Graph full(specs);
-  const std::string dropped_tail = " dropped, it could not be inserted whole\n";
   for (int n = 1;; ++n) {
     SearchFailNthAllocation(n);
     Graph g(specs);
@@ -404,31 +403,15 @@ void SweepAllocationFailures(const std::vector<KeywordSpec>& specs, std::set<std
                               "new_next_tokens_array failed", "Error: create new node failed"}) {
       if (err.find(known) != std::string::npos) seen->insert(known);
     }
-    if (g.graph == nullptr) {
-      EXPECT_TRUE(err == "Malloc failed for ContextGraph\n" || err == "Malloc failed for ContextState\n" ||
-                  err.find("Error: context graph links are incomplete, graph released\n") != std::string::npos)
-          << n << ": " << err;
-      continue;
-    }
-    size_t tail = err.find(dropped_tail);
-    size_t head = err.rfind("Error: phrase ", tail);
-    ASSERT_TRUE(tail != std::string::npos && head != std::string::npos) << n << ": " << err;
-    size_t skip = std::stoul(err.substr(head + 14, tail - head - 14));
-    std::vector<KeywordSpec> kept;
-    for (size_t j = 0; j < specs.size(); ++j) {
-      if (j != skip) kept.push_back(specs[j]);
-    }
-    Graph reference(kept);
-    EXPECT_EQ(Describe(g.graph), Describe(reference.graph)) << n << ": " << err;
-    for (const auto& [path, s] : States(g.graph)) {
-      if (!path.empty()) {
-        EXPECT_NE(s->fail, s);
-      }
-    }
+    EXPECT_EQ(g.graph, nullptr) << n << ": " << err;
+    EXPECT_TRUE(err == "Malloc failed for ContextGraph\n" || err == "Malloc failed for ContextState\n" ||
+                err.find("Error: context graph links are incomplete, graph released\n") != std::string::npos ||
+                err.find(" could not be inserted whole, graph released\n") != std::string::npos)
+        << n << ": " << err;
   }
 }
 
-TEST(ContextGraphBuild, KeywordThatCannotBeInsertedWholeIsDropped) {
+TEST(ContextGraphBuild, KeywordThatCannotBeInsertedWholeFailsTheBuild) {
   std::set<std::string> seen;
   SweepAllocationFailures({{{1, 2, 3}, 1.0f, 0.3f, "x"},
                            {{1, 2, 4, 5}, 2.0f, 0.4f, "y"},

@@ -1,5 +1,6 @@
 // Keyword file: one line into token ids, score, threshold and phrase; whole-file behaviour.
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -388,9 +389,27 @@ TEST(KeywordLineHelpers, CountsNonEmptyLines) {
   EXPECT_EQ(out.out, "错误：无法打开关键词文件 /nonexistent/k.txt\n");
 }
 
-TEST(KeywordList, FreeIgnoresMissingArrays) {
+// Bytes the C library's allocator has handed out and not had back (0 under a sanitizer's allocator,
+// where its leak check takes over).
+size_t BytesInUse() { return mallinfo2().uordblks; }
+
+// Freeing releases every array a load made, and what is given when the lists are missing.
+TEST(KeywordList, FreeReleasesEverythingAndIgnoresMissingArrays) {
+  TokenMap map = TestTokenMap();
+  TempFile file("a b :2.0 #0.3 @first\nb c\n");
+  { Loaded warm_up(file.path(), map); }  // first-use allocations of output capture and stdio
+  size_t before = BytesInUse();
+  {
+    Loaded loaded(file.path(), map);
+    ASSERT_EQ(loaded.num, 2u);
+  }
+  EXPECT_EQ(BytesInUse(), before) << "a load freed leaves nothing behind";
+  before = BytesInUse();
+  auto* scores = static_cast<float*>(std::malloc(3 * sizeof(float)));
+  auto* thresholds = static_cast<float*>(std::malloc(3 * sizeof(float)));
   KeywordListFree(nullptr, nullptr, nullptr, 3);
-  KeywordListFreeAll(nullptr, nullptr, nullptr, nullptr, nullptr, 3);
+  KeywordListFreeAll(nullptr, nullptr, nullptr, scores, thresholds, 3);
+  EXPECT_EQ(BytesInUse(), before) << "scores and thresholds go even without the lists";
 }
 
 }  // namespace

@@ -54,9 +54,8 @@ TEST_F(FrontendCheck, TheRecipeAgreesWithItsReferenceStepByStep) {
   testing::internal::CaptureStdout();
   const int32_t result = encoder_embed_reference_check_in(x.data(), dumps.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
-  // Sums in another order differ in the last bits at most; nothing diverges.
-  EXPECT_GE(result, kCompareEqual);
-  EXPECT_LE(result, kCompareMismatch) << out;
+  // Sums in another order differ in the last bits at most, within the comparison's tolerance.
+  EXPECT_EQ(result, kCompareEqual) << out;
   EXPECT_NE(out.find("[encoder_embed_conv_0_output] c_vs_python:\t summary: avg_a"), std::string::npos) << out;
   EXPECT_NE(out.find("out/MatMul summary: avg_a"), std::string::npos) << "all 36 steps ran";
 }
@@ -71,6 +70,16 @@ TEST_F(FrontendCheck, AChangedWeightFailsAtItsStep) {
   EXPECT_EQ(result, kCompareDiverged);
   EXPECT_NE(out.find("[conv_conv_4_Conv_output_0] c_vs_python:\t summary"), std::string::npos) << out;
   EXPECT_EQ(out.find("conv_conv_6_Sub_output_0"), std::string::npos) << "no later step is compared";
+}
+
+// A change too small to diverge is still not equality: the check does not pass.
+TEST_F(FrontendCheck, ASlightlyChangedBiasIsAMismatch) {
+  const std::string dumps = MakeDumps("bias", "--perturb conv0_bias 3 0.01");
+  const std::vector<float> x = Input(dumps);
+  testing::internal::CaptureStdout();
+  const int32_t result = encoder_embed_reference_check_in(x.data(), dumps.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, kCompareMismatch) << out;
 }
 
 TEST_F(FrontendCheck, AMissingReferenceIsAFailure) {

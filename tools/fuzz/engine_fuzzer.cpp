@@ -1,13 +1,20 @@
 // The whole engine through its exports, over the real encoder and every built kernel. The input is a
-// token table, a NUL, a keyword file, a NUL, and then a script of host calls: frames of several kinds
-// of audio with any frame count and fourth argument (the buffer holds exactly what the fourth
-// argument promises), thresholds of any bits, callback registrations under any key, resets, the two
-// texts, and calls with null or foreign handles. Every status is checked against the exports'
-// contract, and every detection record the callback receives against the record's rules.
+// mode byte and a script of host calls: frames of several kinds of audio with any frame count and
+// fourth argument (the buffer holds exactly what the fourth argument promises), thresholds of any
+// bits, callback registrations under any key, resets, the two texts, and calls with null or foreign
+// handles. Every status is checked against the exports' contract, and every detection record the
+// callback receives against the record's rules.
+//
+// Creating an engine and running its chunks is what costs; the calls around them are cheap. So most
+// inputs (mode byte & 7 not 7) run their script on one engine the process keeps, made once from the
+// shipped token table and keyword file, with a few frames each (a chunk every several inputs). The
+// others (mode byte & 7 == 7) bring a token table, a NUL, a keyword file and a NUL before the
+// script, and create, feed for up to four chunks and destroy their own engine.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/zelkor_handle.h"
@@ -20,6 +27,9 @@ namespace {
 
 // Enough for four encoder chunks with the streaming framing (calls 46, 78, 110 and 142).
 constexpr int kMaxFrames = 160;
+// On the kept engine: a chunk at most every eight inputs.
+constexpr int kMaxSharedFrames = 4;
+constexpr uint8_t kOwnEngineMode = 7;
 constexpr int kMaxCalls = 64;
 constexpr int64_t kStreamingFramingMax = 240;  // a fourth argument up to this keeps the previous frame itself
 constexpr int64_t kDirectFrameSamples = 400;
@@ -212,8 +222,7 @@ void CallWithNullArguments(Host& host) {
 
 enum class Call { kFeed, kFeedMore, kThreshold, kCallback, kReset, kTexts, kWithoutHandle, kNullArguments, kCount };
 
-void RunScript(Host& host, ByteCursor& script) {
-  int frames_left = kMaxFrames;
+void RunScript(Host& host, ByteCursor& script, int frames_left) {
   for (int calls = 0; calls < kMaxCalls && !script.empty(); ++calls) {
     switch (static_cast<Call>(script.Byte() % static_cast<int>(Call::kCount))) {
       case Call::kFeed:
@@ -244,10 +253,30 @@ void RunScript(Host& host, ByteCursor& script) {
   }
 }
 
+// The engine the cheap inputs share, made on first use and kept until the process ends.
+Host& SharedHost() {
+  static Host* host = [] {
+    auto* made = new Host;
+    static const std::string tokens = std::string(ZELKOR_SOURCE_DIR) + "/model/tokens.txt";
+    static const std::string keywords = std::string(ZELKOR_SOURCE_DIR) + "/model/keywords.txt";
+    made->handle = orvel_zelkor_create(tokens.c_str(), keywords.c_str());
+    FUZZ_CHECK(made->handle != nullptr);
+    return made;
+  }();
+  return *host;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteCursor input(data, size);
+  if ((input.Byte() & 7) != kOwnEngineMode) {
+    Host& host = SharedHost();
+    g_host = &host;
+    RunScript(host, input, kMaxSharedFrames);
+    g_host = nullptr;
+    return 0;
+  }
   size_t tokens_size = 0;
   const uint8_t* tokens = input.Text(&tokens_size);
   size_t keywords_size = 0;
@@ -259,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.handle = orvel_zelkor_create(tokens_path, keywords_path);
   if (host.handle == nullptr) return 0;
   g_host = &host;
-  RunScript(host, input);
+  RunScript(host, input, kMaxFrames);
   FUZZ_CHECK(orvel_zelkor_destroy(host.handle) == ORVEL_ZELKOR_OK);
   g_host = nullptr;
   return 0;

@@ -1,0 +1,233 @@
+#include "runtime/json_value.h"
+
+#include <cstring>
+
+#include "runtime/runtime_error.h"
+
+namespace zelkor::runtime {
+
+// Nesting past this is refused, so reading and releasing a document stay within a small stack.
+constexpr int kMaxJsonDepth = 64;
+
+class JsonReader {
+ public:
+  explicit JsonReader(const char* text) : text_(text), at_(text) {}
+
+  JsonValue Document() {
+    JsonValue value;
+    Value(value, 0);
+    SkipSpace();
+    if (*at_ != '\0') Fail("text after the value");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) const {
+    throw RuntimeError(std::string("malformed JSON: ") + what + " at byte " + std::to_string(at_ - text_));
+  }
+
+  void SkipSpace() {
+    while (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r') ++at_;
+  }
+
+  bool Take(char c) {
+    SkipSpace();
+    if (*at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  void Expect(char c, const char* what) {
+    if (!Take(c)) Fail(what);
+  }
+
+  void Value(JsonValue& out, int depth) {
+    if (depth >= kMaxJsonDepth) Fail("nesting too deep");
+    SkipSpace();
+    switch (*at_) {
+      case '{': return Members(out, depth);
+      case '[': return Elements(out, depth);
+      case '"':
+        out.kind_ = JsonValue::Kind::kString;
+        return String(out.text_);
+      case 't': return Word("true", JsonValue::Kind::kBoolean, out);
+      case 'f': return Word("false", JsonValue::Kind::kBoolean, out);
+      case 'n': return Word("null", JsonValue::Kind::kNull, out);
+      default: return Number(out);
+    }
+  }
+
+  void Word(const char* word, JsonValue::Kind kind, JsonValue& out) {
+    size_t length = std::strlen(word);
+    if (std::strncmp(at_, word, length) != 0) Fail("unexpected character");
+    at_ += length;
+    out.kind_ = kind;
+  }
+
+  void Members(JsonValue& out, int depth) {
+    out.kind_ = JsonValue::Kind::kObject;
+    ++at_;
+    if (Take('}')) return;
+    do {
+      SkipSpace();
+      if (*at_ != '"') Fail("expected a member name");
+      out.items_.emplace_back();
+      JsonValue& member = out.items_.back();
+      String(member.key_);
+      Expect(':', "expected ':'");
+      Value(member, depth + 1);
+    } while (Take(','));
+    Expect('}', "expected ',' or '}'");
+  }
+
+  void Elements(JsonValue& out, int depth) {
+    out.kind_ = JsonValue::Kind::kArray;
+    ++at_;
+    if (Take(']')) return;
+    do {
+      out.items_.emplace_back();
+      Value(out.items_.back(), depth + 1);
+    } while (Take(','));
+    Expect(']', "expected ',' or ']'");
+  }
+
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  uint32_t Hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = HexDigit(*at_);
+      if (d < 0) Fail("bad \\u escape");
+      v = v * 16 + static_cast<uint32_t>(d);
+      ++at_;
+    }
+    return v;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  void Escape(std::string& out) {
+    char c = *at_++;
+    switch (c) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: --at_; Fail("bad escape");
+    }
+    uint32_t code = Hex4();
+    if (code >= 0xDC00 && code <= 0xDFFF) Fail("lone low surrogate");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (at_[0] != '\\' || at_[1] != 'u') Fail("high surrogate without its low half");
+      at_ += 2;
+      uint32_t low = Hex4();
+      if (low < 0xDC00 || low > 0xDFFF) Fail("high surrogate without its low half");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, code);
+  }
+
+  void String(std::string& out) {
+    ++at_;  // the opening quote
+    for (;;) {
+      const char* run = at_;
+      while (*at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) ++at_;
+      out.append(run, static_cast<size_t>(at_ - run));
+      if (*at_ == '"') {
+        ++at_;
+        return;
+      }
+      if (*at_ == '\0') Fail("unterminated string");
+      if (*at_ != '\\') Fail("control character in a string");
+      ++at_;
+      Escape(out);
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Integers that fit 64 bits keep their value; any other number is a float, whose value no
+  // reader here needs.
+  void Number(JsonValue& out) {
+    bool negative = *at_ == '-';
+    if (negative) ++at_;
+    if (!IsDigit(*at_)) Fail("unexpected character");
+    bool fits = true;
+    uint64_t magnitude = 0;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (IsDigit(*at_)) {
+        uint64_t digit = static_cast<uint64_t>(*at_++ - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
+        if (fits) magnitude = magnitude * 10 + digit;
+      }
+    }
+    bool integral = true;
+    if (*at_ == '.') {
+      ++at_;
+      if (!IsDigit(*at_)) Fail("expected a digit after '.'");
+      while (IsDigit(*at_)) ++at_;
+      integral = false;
+    }
+    if (*at_ == 'e' || *at_ == 'E') {
+      ++at_;
+      if (*at_ == '+' || *at_ == '-') ++at_;
+      if (!IsDigit(*at_)) Fail("expected a digit in the exponent");
+      while (IsDigit(*at_)) ++at_;
+      integral = false;
+    }
+    constexpr uint64_t kMostNegative = uint64_t{1} << 63;
+    if (!integral || !fits || (negative && magnitude > kMostNegative)) {
+      out.kind_ = JsonValue::Kind::kFloat;
+    } else if (!negative) {
+      out.kind_ = JsonValue::Kind::kUnsigned;
+      out.unsigned_ = magnitude;
+    } else if (magnitude == 0) {
+      out.kind_ = JsonValue::Kind::kUnsigned;  // -0
+    } else {
+      out.kind_ = JsonValue::Kind::kSigned;
+      out.signed_ = static_cast<int64_t>(0 - magnitude);
+    }
+  }
+
+  const char* text_;
+  const char* at_;
+};
+
+const JsonValue* JsonValue::find(const char* key) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->key_ == key) return &*it;
+  }
+  return nullptr;
+}
+
+JsonValue ParseJson(const char* text) { return JsonReader(text).Document(); }
+
+}  // namespace zelkor::runtime

@@ -1,0 +1,54 @@
+// A JSON document as plain values, read by our own small parser. Allocation failure while reading
+// surfaces as std::bad_alloc from the parse itself and releasing a document never allocates, so an
+// exhausted heap fails the call instead of ending the process (a bad_alloc raised by a destructor
+// during unwinding would end it).
+#ifndef ORVEL_ZELKOR_RUNTIME_JSON_VALUE_H
+#define ORVEL_ZELKOR_RUNTIME_JSON_VALUE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelkor::runtime {
+
+class JsonValue {
+ public:
+  enum class Kind { kNull, kBoolean, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
+
+  bool is_object() const { return kind_ == Kind::kObject; }
+  bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  // Non-negative integers are unsigned; negative ones signed; both are integers.
+  bool is_number_unsigned() const { return kind_ == Kind::kUnsigned; }
+  bool is_number_integer() const { return kind_ == Kind::kSigned || kind_ == Kind::kUnsigned; }
+  const std::string& text() const { return text_; }
+  uint64_t unsigned_value() const { return unsigned_; }
+  int64_t signed_value() const { return kind_ == Kind::kSigned ? signed_ : static_cast<int64_t>(unsigned_); }
+
+  // Elements of an array, or members of an object (each with its key()).
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const JsonValue& operator[](size_t i) const { return items_[i]; }
+  std::vector<JsonValue>::const_iterator begin() const { return items_.begin(); }
+  std::vector<JsonValue>::const_iterator end() const { return items_.end(); }
+  const std::string& key() const { return key_; }
+  // The member named key (the last one when a key repeats), or nullptr.
+  const JsonValue* find(const char* key) const;
+
+ private:
+  friend class JsonReader;
+  Kind kind_ = Kind::kNull;
+  std::string key_;   // as a member of an object
+  std::string text_;  // a string's characters
+  int64_t signed_ = 0;
+  uint64_t unsigned_ = 0;
+  std::vector<JsonValue> items_;
+};
+
+// Throws RuntimeError("malformed JSON: <what> at byte <offset>") for text that is not one JSON
+// value (nesting deeper than 64 included); std::bad_alloc when memory runs out.
+JsonValue ParseJson(const char* text);
+
+}  // namespace zelkor::runtime
+
+#endif
