@@ -6,8 +6,10 @@ add_library(orvel_zelkor_core INTERFACE)
 target_link_libraries(orvel_zelkor_core INTERFACE
   zk_engine zk_frontend zk_search zk_ops zk_encoder zk_runtime zk_model zk_tools)
 
-# The shared library: every module object (load-time registration included), exporting only the
-# orvel_zelkor_ functions through the version script.
+# The shared library: every module object, exporting only the orvel_zelkor_ functions through the
+# version script. Its own object is empty, so the modules are linked whole for the exports to be found;
+# the load-time kernel registration needs no such help (the engine references it, and its table every
+# kernel).
 add_library(orvel_zelkor SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.c)
 set(whole "")
 foreach(m ${ZELKOR_MODULES})

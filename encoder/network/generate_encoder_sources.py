@@ -7,8 +7,8 @@ Outputs (into --out):
   kernel_ids.h               KernelId: one enumerator per kernel, in byte order of the names
   kernel_signature_table.h   the argument table every kernel's checks run from (constexpr, so
                              bodies see their arguments' element types and extents)
-  kernel_entry_table.cpp     (name, entry) rows for the registration; entries are weak, so a
-                             kernel that is not linked in leaves its row empty
+  kernel_entry_table.cpp     (name, entry) rows for the registration; each row references its
+                             kernel, so a program that registers the kernels links all of them
   kernel_rows.h              per kind: the row struct and the constexpr table of its members
   <kind>_instances.inc       per kind: ZK_INSTANCE(short name, row) for every member
   encoder_io_layout.h        the encoder's 21 inputs and their places in the state arena
@@ -253,10 +253,10 @@ def signature_header(kernels):
 
 def entry_source(kernels):
     lines = [HEADER_NOTE, '#include "encoder/frame/kernel_registration.h"', "",
-             "// A kernel's entry is the symbol of its name; weak, so a kernel not linked in is NULL, and",
-             "// hidden, so no other object of the process can stand in for it.",
+             "// A kernel's entry is the symbol of its name; a plain reference, so a kernel left out of the",
+             "// link is a link error, and hidden, so no other object of the process can stand in for it.",
              'extern "C" {']
-    lines += ["int %s(TVMValue*, int*, int, TVMValue*, int*, void*)\n    __attribute__((weak, visibility(\"hidden\")));" % k.name
+    lines += ["int %s(TVMValue*, int*, int, TVMValue*, int*, void*)\n    __attribute__((visibility(\"hidden\")));" % k.name
               for k in kernels]
     lines += ["}", "", "namespace zelkor {", "", "const KernelEntryRow kKernelEntryTable[kKernelCount] = {"]
     lines += ['    {"%s", %s},' % (k.name, k.name) for k in kernels]
