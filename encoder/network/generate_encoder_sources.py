@@ -473,8 +473,7 @@ def io_layout_header():
              "constexpr size_t kArenaXOffset = 0;", "constexpr size_t kArenaXBytes = %d;" % (net.element_count(x) * 4), "",
              "// The 18 caches (inputs 1 to 18) lie between cached_key_0 and the end of cached_conv2_2, contiguous.",
              "constexpr int kFirstCacheInput = 1;", "constexpr int kLastCacheInput = 18;", "", "#endif", ""]
-    out = net.KERNELS[net.PREFIX + net.member(net.EPILOGUE, 7)].output.shape
-    assert out == [1, 8, 160]
+    assert net.build_graph()[net.HEADS[0]].shape == [1, 8, 160]
     return "\n".join(lines)
 
 
