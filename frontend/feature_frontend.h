@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "encoder/network/encoder_io_layout.h"
 #include "frontend/fbank_computer.h"
 #include "frontend/frontend_config.h"
 
@@ -13,7 +12,6 @@ constexpr uint64_t kFeatureFrontendMagic = 0x12ff8e5;
 constexpr int kFrontendFrameSamples = 160;
 constexpr int kFrontendWindowSamples = 400;
 constexpr int kFrontendHistorySamples = 120;
-constexpr int kFrontendChunkStride = 32;
 constexpr int64_t kFrontendChunkValues = int64_t{kChunkRows} * kChunkBins;
 
 struct FeatureFrontend {

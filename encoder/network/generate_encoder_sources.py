@@ -451,12 +451,11 @@ def io_layout_header():
         rows.append('    {"%s", EncoderDtype::%s, %d, {%s}, %d, %d},' % (name, enum, len(shape), dims, nbytes, offset))
         offset += nbytes
     assert offset <= ARENA_BYTES
-    x = inputs[0][2]
     lines = [HEADER_NOTE,
              "/* The encoder's inputs, their element types, shapes and places in the zero-filled state",
              " * arena that holds the feature chunk and the carried state. */",
              "#ifndef ZELKOR_ENCODER_NETWORK_ENCODER_IO_LAYOUT_H", "#define ZELKOR_ENCODER_NETWORK_ENCODER_IO_LAYOUT_H",
-             "", "#include <cstddef>", "#include <cstdint>", "",
+             "", "#include <cstddef>", "#include <cstdint>", "", '#include "frontend/frontend_config.h"', "",
              "enum class EncoderDtype : uint8_t { kFloat32, kInt64 };", "",
              "// One encoder input: its name, element type, dense shape, size in bytes and place in the arena.",
              "struct EncoderTensorSlot {", "  const char* name;", "  EncoderDtype dtype;", "  int32_t ndim;",
@@ -468,9 +467,12 @@ def io_layout_header():
              "constexpr EncoderTensorSlot kEncoderInputSlots[kEncoderNumInputs] = {"] + rows + ["};", "",
              "// The encoder output that is not carried state.",
              'constexpr EncoderTensorSlot kEncoderOutSlot = {"encoder_out", EncoderDtype::kFloat32, 3, {1, 8, 160, 0}, 5120, 0};',
-             "", "// The feature chunk the front end writes into x: rows of log-mel values, oldest first.",
-             "constexpr int kChunkRows = %d;" % x[1], "constexpr int kChunkBins = %d;" % x[2],
-             "constexpr size_t kArenaXOffset = 0;", "constexpr size_t kArenaXBytes = %d;" % (net.element_count(x) * 4), "",
+             "", "// x holds the feature chunk exactly as the front end writes it.",
+             "static_assert(kEncoderInputSlots[0].ndim == 3 && kEncoderInputSlots[0].shape[0] == 1 &&",
+             "                  kEncoderInputSlots[0].shape[1] == kChunkRows && kEncoderInputSlots[0].shape[2] == kChunkBins,",
+             '              "the encoder\'s x is not the front end\'s chunk");',
+             "static_assert(kEncoderInputSlots[0].offset == kArenaXOffset && kEncoderInputSlots[0].bytes == kArenaXBytes,",
+             '              "the encoder\'s x does not lie where the front end writes the chunk");', "",
              "// The 18 caches (inputs 1 to 18) lie between cached_key_0 and the end of cached_conv2_2, contiguous.",
              "constexpr int kFirstCacheInput = 1;", "constexpr int kLastCacheInput = 18;", "", "#endif", ""]
     assert net.build_graph()[net.HEADS[0]].shape == [1, 8, 160]
