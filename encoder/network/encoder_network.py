@@ -135,15 +135,27 @@ NOP = "__nop"
 
 
 class Stack:
-    def __init__(self, index, T, L, P, offset):
+    """One stack's geometry: T new frames per chunk, L cached attention frames, P cached convolution
+    frames; its nodes start `offset` after stack 0's; S of its closing normalisation."""
+
+    def __init__(self, index, T, L, P, offset, norm_scale):
         self.index = index
         self.T, self.L, self.P = T, L, P
+        self.norm_scale = norm_scale
         self.N = L + T
         self.R = self.N + T - 1
         self.offset = offset
 
 
-STACKS = [Stack(0, 16, 128, 15, 0), Stack(1, 8, 64, 15, 131), Stack(2, 4, 32, 7, 262)]
+STACKS = [Stack(0, 16, 128, 15, 0, "0.34161383"), Stack(1, 8, 64, 15, 131, "0.35018393"),
+          Stack(2, 4, 32, 7, 262, "0.6747223")]
+# S of the front normalisation.
+FRONT_NORM_SCALE = "0.22316794"
+# Weighted sums of consecutive frames, first weight to the earliest frame: into stack 1 (two
+# frames), into stack 2 (four) and of stack 2's output (two).
+DOWNSAMPLE_2 = ("0.49896383", "0.5010361")
+DOWNSAMPLE_4 = ("0.23294127", "0.2294385", "0.0008347298", "0.5367854")
+DOWNSAMPLE_OUT = ("0.9974905", "0.00250951")
 
 def dense_layout(n):
     return "NC6n" if n == 180 else "NC8n"
@@ -591,18 +603,18 @@ def build_stack(g, st, layer_in, mask, caches, stream_in):
     if s == 0:
         last = g.kernel(Kernel(NORM_STACK0, [a("p0", F32, [16, 1, 1]), a("p1", F32, [16, 1, 80]),
                                              a("p2", F32, [16, 1, 80]), a(o, F32, [16, 1, 80])], "normalize",
-                               norm_row("kStackBypass", 1, "0.34161383", 0)), [mean_square, out, layer_in])
+                               norm_row("kStackBypass", 1, st.norm_scale, 0)), [mean_square, out, layer_in])
     elif s == 1:
         last = g.kernel(Kernel(NORM_STACK1, [a("p0", F32, [8, 1, 1]), a("p1", F32, [8, 1, 80]),
                                              a("p2", F32, [8, 1, 80]), a("p3", F32, [16, 1, 80]),
                                              a(o, F32, [16, 1, 80])], "normalize",
-                               norm_row("kStackCombine", 2, "0.35018393", 1, True)),
+                               norm_row("kStackCombine", 2, st.norm_scale, 1, True)),
                         [mean_square, out, layer_in, stream_in])
     else:
         last = g.kernel(Kernel(NORM_STACK2, [a("p0", F32, [4, 1, 1]), a("p1", F32, [4, 1, 80]),
                                              a("p2", F32, [4, 1, 80]), a("p3", F32, [16, 1, 80]),
                                              a("T_reshape", F32, [8, 2, 1, 80])], "normalize",
-                               norm_row("kStackCombine", 4, "0.6747223", 2, True)),
+                               norm_row("kStackCombine", 4, st.norm_scale, 2, True)),
                         [mean_square, out, layer_in, stream_in])
     # Joined tensors whose newest rows or columns become the new state, in state order.
     return last, [keys, nl_values, val1, val2, conv1, conv2]
@@ -662,19 +674,18 @@ def _graph_nodes():
     front_square = g.kernel(mean_square_kernel([1, 16, 80], "encoder_front_norm_bias"), [front])      # 40
     stack_in = g.kernel(Kernel(NORM_FRONT, [a("p0", F32, [1, 16, 1]), a("p1", F32, [1, 16, 80]),
                                             a(out, F32, [16, 1, 80])], "normalize",
-                               norm_row("kFront", 1, "0.22316794")), [front_square, front])             # 41
+                               norm_row("kFront", 1, FRONT_NORM_SCALE)), [front_square, front])             # 41
 
     states = []
     stream = None
     for st in STACKS:
         if st.index == 1:
             g.expect(171)
-            stack_in = g.kernel(downsample_kernel([8, 2, 1, 80], ["0.49896383", "0.5010361"]),
+            stack_in = g.kernel(downsample_kernel([8, 2, 1, 80], DOWNSAMPLE_2),
                                 [g.nop(stream, [8, 2, 1, 80])])
         elif st.index == 2:
             g.expect(302)
-            stack_in = g.kernel(downsample_kernel([4, 4, 1, 80], ["0.23294127", "0.2294385", "0.0008347298",
-                                                                  "0.5367854"]),
+            stack_in = g.kernel(downsample_kernel([4, 4, 1, 80], DOWNSAMPLE_4),
                                 [g.nop(stream, [4, 4, 1, 80])])
         caches = list(range(1 + 6 * st.index, 7 + 6 * st.index))
         stream, joined = build_stack(g, st, stack_in, masks[st.index], caches, stream)
@@ -682,7 +693,7 @@ def _graph_nodes():
 
     # Output downsampling, transposition and projection.
     g.expect(433)
-    h = g.kernel(downsample_kernel([8, 2, 1, 80], ["0.9974905", "0.00250951"]), [stream])
+    h = g.kernel(downsample_kernel([8, 2, 1, 80], DOWNSAMPLE_OUT), [stream])
     h = g.kernel(copy_kernel(TRANSPOSE, [a("p0", F32, [8, 1, 80]), a("T_transpose", F32, [1, 8, 80])],
                              same_order_copy([1, 8, 80], 8)), [h])
     encoder_out = g.project(h, plain_epilogue(8, 160, [1, 8, 160]))

@@ -30,7 +30,7 @@ import kernel_kinds as kinds  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "model"))
-import generate_placeholder as model  # noqa: E402
+from manifest import read_manifest  # noqa: E402
 
 ELEMENT_BYTES = {net.F32: 4, net.I32: 4, net.I16: 2, net.I8: 1, net.BOOL: 1, net.I64: 8}
 # The graph names the one-byte boolean masks "uint1".
@@ -506,7 +506,7 @@ def main():
     for k in kernels:
         if k.kind == "strided_copy":
             check_copy(k)
-    check_tensors(kernels, {t.name: t for t in model.read_manifest(args.manifest)})
+    check_tensors(kernels, {t.name: t for t in read_manifest(args.manifest)})
     text = write_json(graph_document(nodes))
     if len(text) != GRAPH_TEXT_BYTES:
         print("note: graph text is %d bytes, expected %d" % (len(text), GRAPH_TEXT_BYTES), file=sys.stderr)
