@@ -135,5 +135,3 @@ int32_t FeatureFrontendAcceptFrame(FeatureFrontend* fe, const int16_t* samples, 
   }
   return 0;
 }
-
-int32_t FeatureFrontendNop() { return 0; }

@@ -44,7 +44,4 @@ int32_t FeatureFrontendAcceptFrame(FeatureFrontend* frontend, const int16_t* sam
                                    int64_t frame_index, void* arena, int64_t* produced,
                                    int64_t sample_count_arg);
 
-// Kept for the framing interface: takes nothing, does nothing.
-int32_t FeatureFrontendNop();
-
 #endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/fbank_steps.h"
+#include "frontend/uncalled_operations.h"
 #include "test_signal.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "search/keyword_line.h"
 #include "search/keyword_list.h"
+#include "search/uncalled_operations.h"
 #include "search_test_util.h"
 
 namespace {
