@@ -104,7 +104,9 @@ int32_t CheckEntry(const EncoderBuffer& entry, const EncoderTensorSlot& slot, in
   return kEncoderRunOk;
 }
 
-// Steps 1 to 5 of a run; the caller releases the arrays whatever the outcome.
+// The run itself: every input checked and copied in, every output checked and reserved, the inputs
+// set, the graph run, every output fetched and only then copied out. The caller releases the arrays
+// whatever the outcome, so each early return leaves nothing behind.
 int32_t InvokeSteps(EncoderExecutor* runner, const EncoderBuffer* inputs, const EncoderBuffer* outputs,
                     TVMArrayHandle* in_arrays, TVMArrayHandle* out_arrays) {
   for (int32_t k = 0; k < kEncoderNumInputs; ++k) {

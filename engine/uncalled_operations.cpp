@@ -15,8 +15,9 @@ const char* encoder_output_name(int32_t index) { return EncoderOutputName(index)
 int64_t encoder_input_size(int32_t index) { return EncoderInputSize(index); }
 int64_t encoder_output_size(int32_t index) { return EncoderOutputSize(index); }
 
-int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs, int32_t num_inputs,
-                             const EncoderBuffer* outputs, int32_t num_outputs) {
+int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs,
+                             int32_t num_inputs, const EncoderBuffer* outputs,
+                             int32_t num_outputs) {
   return EncoderExecutorRun(runner, inputs, num_inputs, outputs, num_outputs);
 }
 
@@ -32,12 +33,12 @@ void ThreadEncoderRelease() {
   t_runner = nullptr;
 }
 
-int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                         int32_t num_outputs) {
+int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs,
+                         const EncoderBuffer* outputs, int32_t num_outputs) {
   return EncoderExecutorRun(t_runner, inputs, num_inputs, outputs, num_outputs);
 }
 
-int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                           int32_t num_outputs) {
+int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs,
+                           const EncoderBuffer* outputs, int32_t num_outputs) {
   return ThreadEncoderRun(inputs, num_inputs, outputs, num_outputs);
 }

@@ -21,16 +21,16 @@ int64_t encoder_input_size(int32_t index);
 int64_t encoder_output_size(int32_t index);
 
 // Forwarding twin of EncoderExecutorRun.
-int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs, int32_t num_inputs,
-                             const EncoderBuffer* outputs, int32_t num_outputs);
+int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs,
+                             int32_t num_inputs, const EncoderBuffer* outputs, int32_t num_outputs);
 
 // One runner per thread. ThreadEncoderInit returns 0 when the thread has a runner (creating one if
 // needed) and -7 when creation fails; its argument is not read.
 int32_t ThreadEncoderInit(void* unused);
 void ThreadEncoderRelease();
-int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                         int32_t num_outputs);
-int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                           int32_t num_outputs);
+int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs,
+                         const EncoderBuffer* outputs, int32_t num_outputs);
+int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs,
+                           const EncoderBuffer* outputs, int32_t num_outputs);
 
 #endif

@@ -15,9 +15,9 @@ struct FrontendConfig {
 
 constexpr int32_t kFrontendModelType = 2;
 
-// The chunk the front end writes into the encoder's input x, which lies at the start of the state
-// arena: the newest kChunkRows rows of kChunkBins log-mel values, oldest first, once every
-// kFrontendChunkStride frames. The encoder's generated layout checks that x has this shape and place.
+// The chunk the front end writes into the encoder's input x at the start of the state arena: the
+// newest kChunkRows rows of kChunkBins log-mel values, oldest first, once every
+// kFrontendChunkStride frames. The encoder's generated layout checks x's shape and place.
 constexpr int kChunkRows = 45;
 constexpr int kChunkBins = 80;
 constexpr int kFrontendChunkStride = 32;
