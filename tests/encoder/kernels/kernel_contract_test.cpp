@@ -29,21 +29,8 @@ constexpr uint8_t kGuardByte = 0xA5;
 // The scratch requests checked one by one (the first ones of kernels that ask for one per tile).
 constexpr int kMaxFailedRequest = 24;
 
-size_t ElementBytes(KernelDType t) {
-  switch (t) {
-    case KernelDType::kFloat32:
-    case KernelDType::kInt32:
-      return 4;
-    case KernelDType::kInt16:
-      return 2;
-    case KernelDType::kInt8:
-    case KernelDType::kBool:
-      return 1;
-    case KernelDType::kInt64:
-      return 8;
-  }
-  return 1;
-}
+// A bool element takes one byte in memory, as KernelCall stores it.
+size_t ElementBytes(KernelDType t) { return (zelkor::GetKernelDTypeInfo(t).bits + 7) / 8; }
 
 // A small deterministic generator, so every run of a kernel sees the same inputs.
 struct Lcg {
