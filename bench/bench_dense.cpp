@@ -17,19 +17,6 @@
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
 
-// One entry of each kernel file links the whole file (the registration table names them weakly).
-extern "C" {
-int tvmgen_default_fused_max(TVMValue*, int*, int, TVMValue*, int*, void*);
-int tvmgen_default_fused_divide_round_divide_subtract_clip_round_cast_cast_cast_add_clip_cast_resha_ad8b7549c042024d_(
-    TVMValue*, int*, int, TVMValue*, int*, void*);
-int tvmgen_default_fused_nn_contrib_dense_pack(TVMValue*, int*, int, TVMValue*, int*, void*);
-}
-__attribute__((used)) const void* const kLinkedKernels[] = {
-    reinterpret_cast<const void*>(&tvmgen_default_fused_max),
-    reinterpret_cast<const void*>(
-        &tvmgen_default_fused_divide_round_divide_subtract_clip_round_cast_cast_cast_add_clip_cast_resha_ad8b7549c042024d_),
-    reinterpret_cast<const void*>(&tvmgen_default_fused_nn_contrib_dense_pack)};
-
 namespace {
 
 constexpr char kQuantizer[] =

@@ -6,8 +6,10 @@ add_library(orvel_zelkor_core INTERFACE)
 target_link_libraries(orvel_zelkor_core INTERFACE
   zk_engine zk_frontend zk_search zk_ops zk_encoder zk_runtime zk_model zk_tools)
 
-# The shared library: every module object (load-time registration included), exporting only the
-# orvel_zelkor_ functions through the version script.
+# The shared library: every module object, exporting only the orvel_zelkor_ functions through the
+# version script. Its own object is empty, so the modules are linked whole for the exports to be found;
+# the load-time kernel registration needs no such help (the engine references it, and its table every
+# kernel).
 add_library(orvel_zelkor SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.c)
 set(whole "")
 foreach(m ${ZELKOR_MODULES})
@@ -43,7 +45,8 @@ set(ZELKOR_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/orvel_zelkor)
 install(FILES ${CMAKE_SOURCE_DIR}/model/tokens.txt ${CMAKE_SOURCE_DIR}/model/keywords.txt
   DESTINATION ${ZELKOR_INSTALL_DATADIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/zelkor-keyword DESTINATION ${ZELKOR_INSTALL_DATADIR}/tools)
-install(FILES ${CMAKE_SOURCE_DIR}/model/phonemes.py DESTINATION ${ZELKOR_INSTALL_DATADIR}/model)
+install(FILES ${CMAKE_SOURCE_DIR}/model/phonemes.py ${CMAKE_SOURCE_DIR}/model/token_table.py
+  ${CMAKE_SOURCE_DIR}/model/keyword_line.py DESTINATION ${ZELKOR_INSTALL_DATADIR}/model)
 file(RELATIVE_PATH _zk_bin_to_data ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${ZELKOR_INSTALL_DATADIR})
 string(CONFIGURE [[

@@ -58,11 +58,3 @@ int64_t EncoderOutputSize(int32_t index) {
   return slot != nullptr ? slot->bytes : 0;
 }
 
-const void* EncoderDescriptionReserved() { return nullptr; }
-
-int32_t encoder_num_inputs() { return EncoderNumInputs(); }
-int32_t encoder_num_outputs() { return EncoderNumOutputs(); }
-const char* encoder_input_name(int32_t index) { return EncoderInputName(index); }
-const char* encoder_output_name(int32_t index) { return EncoderOutputName(index); }
-int64_t encoder_input_size(int32_t index) { return EncoderInputSize(index); }
-int64_t encoder_output_size(int32_t index) { return EncoderOutputSize(index); }

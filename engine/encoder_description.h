@@ -21,17 +21,6 @@ const char* EncoderOutputName(int32_t index);
 // Bytes, or 0 for an index outside 0 to 20.
 int64_t EncoderInputSize(int32_t index);
 int64_t EncoderOutputSize(int32_t index);
-// Answers nothing; kept for the description's complete set of operations.
-const void* EncoderDescriptionReserved();
-
-// Forwarding twins of the description, same signatures.
-int32_t encoder_num_inputs();
-int32_t encoder_num_outputs();
-const char* encoder_input_name(int32_t index);
-const char* encoder_output_name(int32_t index);
-int64_t encoder_input_size(int32_t index);
-int64_t encoder_output_size(int32_t index);
-
 // The slot of input or output index (type, shape, bytes), or NULL outside 0 to 20. Output k >= 1
 // has input k's slot; output 0 is encoder_out.
 const EncoderTensorSlot* EncoderInputSlot(int32_t index);

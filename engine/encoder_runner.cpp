@@ -11,7 +11,6 @@ constexpr int kCpuDevice = 1;
 constexpr int kDeviceId = 0;
 
 const char* g_graph_text_override = nullptr;
-thread_local EncoderExecutor* t_runner = nullptr;
 
 // The handles creation may hold; each released when present.
 struct CreationHandles {
@@ -105,7 +104,9 @@ int32_t CheckEntry(const EncoderBuffer& entry, const EncoderTensorSlot& slot, in
   return kEncoderRunOk;
 }
 
-// Steps 1 to 5 of a run; the caller releases the arrays whatever the outcome.
+// The run itself: every input checked and copied in, every output checked and reserved, the inputs
+// set, the graph run, every output fetched and only then copied out. The caller releases the arrays
+// whatever the outcome, so each early return leaves nothing behind.
 int32_t InvokeSteps(EncoderExecutor* runner, const EncoderBuffer* inputs, const EncoderBuffer* outputs,
                     TVMArrayHandle* in_arrays, TVMArrayHandle* out_arrays) {
   for (int32_t k = 0; k < kEncoderNumInputs; ++k) {
@@ -193,11 +194,6 @@ int32_t EncoderExecutorRun(EncoderExecutor* runner, const EncoderBuffer* inputs,
   return EncoderExecutorInvoke(runner, inputs, outputs);
 }
 
-int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs, int32_t num_inputs,
-                             const EncoderBuffer* outputs, int32_t num_outputs) {
-  return EncoderExecutorRun(runner, inputs, num_inputs, outputs, num_outputs);
-}
-
 int32_t EncoderExecutorInvoke(EncoderExecutor* runner, const EncoderBuffer* inputs, const EncoderBuffer* outputs) {
   TVMArrayHandle in_arrays[kEncoderNumInputs] = {};
   TVMArrayHandle out_arrays[kEncoderNumOutputs] = {};
@@ -209,26 +205,4 @@ int32_t EncoderExecutorInvoke(EncoderExecutor* runner, const EncoderBuffer* inpu
     if (a != nullptr) TVMArrayFree(a);
   }
   return status;
-}
-
-int32_t ThreadEncoderInit(void* unused) {
-  (void)unused;
-  if (t_runner != nullptr) return kEncoderRunOk;
-  t_runner = EncoderExecutorCreate();
-  return t_runner != nullptr ? kEncoderRunOk : kEncoderRunRuntimeFailure;
-}
-
-void ThreadEncoderRelease() {
-  EncoderExecutorDestroy(t_runner);
-  t_runner = nullptr;
-}
-
-int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                         int32_t num_outputs) {
-  return EncoderExecutorRun(t_runner, inputs, num_inputs, outputs, num_outputs);
-}
-
-int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                           int32_t num_outputs) {
-  return ThreadEncoderRun(inputs, num_inputs, outputs, num_outputs);
 }

@@ -35,20 +35,9 @@ void EncoderExecutorDestroy(EncoderExecutor* runner);
 // Checks the runner and the lists, then runs the encoder once; returns a status code above.
 int32_t EncoderExecutorRun(EncoderExecutor* runner, const EncoderBuffer* inputs, int32_t num_inputs,
                            const EncoderBuffer* outputs, int32_t num_outputs);
-int32_t encoder_executor_run(EncoderExecutor* runner, const EncoderBuffer* inputs, int32_t num_inputs,
-                             const EncoderBuffer* outputs, int32_t num_outputs);
 // The run itself over 21 inputs and 21 outputs; called by EncoderExecutorRun after its checks.
 // No output buffer is written unless the graph ran and every output was fetched.
 int32_t EncoderExecutorInvoke(EncoderExecutor* runner, const EncoderBuffer* inputs, const EncoderBuffer* outputs);
-
-// One runner per thread. ThreadEncoderInit returns 0 when the thread has a runner (creating one if
-// needed) and -7 when creation fails; its argument is not read.
-int32_t ThreadEncoderInit(void* unused);
-void ThreadEncoderRelease();
-int32_t ThreadEncoderRun(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                         int32_t num_outputs);
-int32_t thread_encoder_run(const EncoderBuffer* inputs, int32_t num_inputs, const EncoderBuffer* outputs,
-                           int32_t num_outputs);
 
 // The graph text every creation uses: the built-in encoder graph, or the text set here (tests run
 // the runner on stand-in graphs this way). NULL restores the built-in graph; the text must stay

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/encoder_state_arena.h"
 #include "frontend/feature_frontend.h"
 
 namespace {
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
   }
   const FrontendConfig config = {kChunkBins, 16000, 400, kFrontendFrameSamples, kFrontendModelType};
   FeatureFrontend* frontend = FeatureFrontendCreate(&config);
-  void* arena = calloc(1, kEncoderStateArenaBytes);
+  void* arena = calloc(1, kArenaXOffset + kArenaXBytes);  // the front end writes only the chunk
   if (frontend == nullptr || arena == nullptr) {
     fprintf(stderr, "zelkor-features: cannot create the front end\n");
     FeatureFrontendDestroy(frontend);

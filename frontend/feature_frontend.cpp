@@ -9,8 +9,13 @@
 namespace {
 
 constexpr float kSampleScale = 1.0f / 32768.0f;  // 2^-15
-constexpr int64_t kStreamingReflectLimit = 25600;
 constexpr int kWindowSourceSamples = 280;  // input samples that enter a window after the history
+// The history is the end of the previous frame: input samples 40 to 159.
+constexpr int kHistoryStart = kFrontendFrameSamples - kFrontendHistorySamples;
+// The first window mirrors the stream's start within at most this many frames of samples (10240)...
+constexpr int64_t kFirstWindowReflectFrames = 64;
+// ...which lies below the streaming framing's own limit, so for that framing it is the one that holds.
+constexpr int64_t kStreamingReflectLimit = 25600;
 
 // Reflects position k into [0, n): below 0 mirrors around -0.5, n or more around n - 0.5.
 int64_t Reflect(int64_t k, int64_t n) {
@@ -108,13 +113,13 @@ int32_t FeatureFrontendAcceptFrame(FeatureFrontend* fe, const int16_t* samples, 
     }
   }
 
-  memcpy(fe->history, fe->input + 40, sizeof(fe->history));
+  memcpy(fe->history, fe->input + kHistoryStart, sizeof(fe->history));
   memcpy(fe->input, source, sizeof(int16_t) * static_cast<size_t>(source_samples));
   memset(fe->input + source_samples, 0,
          sizeof(int16_t) * static_cast<size_t>(kFrontendWindowSamples - source_samples));
 
   if (index <= 0) {
-    const int64_t n = 64 * int64_t{count};
+    const int64_t n = kFirstWindowReflectFrames * count;
     FillMirroredWindow(fe, FrameStartSample(0, kFrontendFrameSamples), limit < n ? limit : n);
   } else {
     FillWindow(fe);
@@ -130,5 +135,3 @@ int32_t FeatureFrontendAcceptFrame(FeatureFrontend* fe, const int16_t* samples, 
   }
   return 0;
 }
-
-int32_t FeatureFrontendNop() { return 0; }

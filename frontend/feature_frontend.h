@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "encoder/network/encoder_io_layout.h"
 #include "frontend/fbank_computer.h"
 #include "frontend/frontend_config.h"
 
@@ -13,7 +12,6 @@ constexpr uint64_t kFeatureFrontendMagic = 0x12ff8e5;
 constexpr int kFrontendFrameSamples = 160;
 constexpr int kFrontendWindowSamples = 400;
 constexpr int kFrontendHistorySamples = 120;
-constexpr int kFrontendChunkStride = 32;
 constexpr int64_t kFrontendChunkValues = int64_t{kChunkRows} * kChunkBins;
 
 struct FeatureFrontend {
@@ -45,8 +43,5 @@ int32_t FeatureFrontendDestroy(FeatureFrontend* frontend);
 int32_t FeatureFrontendAcceptFrame(FeatureFrontend* frontend, const int16_t* samples, int32_t count,
                                    int64_t frame_index, void* arena, int64_t* produced,
                                    int64_t sample_count_arg);
-
-// Kept for the framing interface: takes nothing, does nothing.
-int32_t FeatureFrontendNop();
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef ORVEL_ZELKOR_FRONTEND_FRONTEND_CONFIG_H
 #define ORVEL_ZELKOR_FRONTEND_FRONTEND_CONFIG_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct FrontendConfig {
@@ -13,5 +14,14 @@ struct FrontendConfig {
 };
 
 constexpr int32_t kFrontendModelType = 2;
+
+// The chunk the front end writes into the encoder's input x at the start of the state arena: the
+// newest kChunkRows rows of kChunkBins log-mel values, oldest first, once every
+// kFrontendChunkStride frames. The encoder's generated layout checks x's shape and place.
+constexpr int kChunkRows = 45;
+constexpr int kChunkBins = 80;
+constexpr int kFrontendChunkStride = 32;
+constexpr size_t kArenaXOffset = 0;
+constexpr size_t kArenaXBytes = sizeof(float) * kChunkRows * kChunkBins;
 
 #endif

@@ -19,54 +19,10 @@ import random
 import struct
 import sys
 
+from manifest import DTYPES, ManifestError, read_manifest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = 20241221
-
-DTYPES = {  # name -> (struct code, is float)
-    "float32": ("f", True),
-    "float64": ("d", True),
-    "int8": ("b", False),
-    "uint8": ("B", False),
-    "int16": ("h", False),
-    "int32": ("i", False),
-    "int64": ("q", False),
-}
-
-
-class Tensor:
-    def __init__(self, name, dtype, shape, layout, placeholder):
-        self.name = name
-        self.dtype = dtype
-        self.shape = shape
-        self.layout = layout
-        self.placeholder = placeholder
-
-    @property
-    def count(self):
-        return math.prod(self.shape)
-
-
-def read_manifest(path):
-    tensors = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            fields = line.split("#", 1)[0].split()
-            if not fields:
-                continue
-            if len(fields) not in (4, 5):
-                sys.exit(f"{path}:{number}: expected name dtype shape layout [placeholder]")
-            name, dtype, shape, layout = fields[:4]
-            if dtype not in DTYPES:
-                sys.exit(f"{path}:{number}: unknown dtype {dtype}")
-            try:
-                dims = [int(d) for d in shape.split("x")]
-            except ValueError:
-                sys.exit(f"{path}:{number}: bad shape {shape}")
-            if any(d <= 0 for d in dims):
-                sys.exit(f"{path}:{number}: bad shape {shape}")
-            placeholder = fields[4] if len(fields) == 5 else None
-            tensors.append(Tensor(name, dtype, dims, layout, placeholder))
-    return tensors
 
 
 def default_placeholder(t):
@@ -109,7 +65,10 @@ def main():
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     args = parser.parse_args()
 
-    tensors = read_manifest(args.manifest)
+    try:
+        tensors = read_manifest(args.manifest)
+    except ManifestError as e:
+        sys.exit(str(e))
     known = {t.name for t in tensors}
     unknown = [n for n in args.names if n not in known]
     if unknown:

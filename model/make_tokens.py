@@ -12,7 +12,8 @@ import os
 import re
 import sys
 
-from phonemes import SPECIALS, UNUSED_PREFIX, phonemize, text_units, units
+from phonemes import phonemize, text_units, units
+from token_table import SPECIALS, UNUSED_PREFIX
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VOCAB_SIZE = 197

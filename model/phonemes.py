@@ -7,17 +7,14 @@ marks dropped. Python 3 standard library and the espeak-ng program.
 """
 
 import os
-import re
 import subprocess
+
+from token_table import is_unit, read_token_table
 
 MODEL_DIR = os.path.dirname(os.path.abspath(__file__))
 TOKENS_PATH = os.path.join(MODEL_DIR, "tokens.txt")
 ESPEAK = ["espeak-ng", "-q", "--ipa", "--sep=_", "-v", "en-us"]
-SPECIALS = ["<blk>", "<sos/eos>", "<unk>"]
-UNUSED_PREFIX = "<unused_"
 STRESS = str.maketrans("", "", "\u02c8\u02cc")
-# A token-table line: the symbol and the digits of its id (the engine's white space is ASCII only).
-TOKEN_LINE = re.compile(r"[ \t\n\v\f\r]*([^ \t\n\v\f\r]+)[ \t\n\v\f\r]+([+-]?[0-9]+)")
 
 
 def phonemize(lines):
@@ -46,22 +43,12 @@ def text_units(text):
 
 
 class TokenTable:
-    """Symbol to id over a token table, read as the engine reads it: on each line a symbol, blank
-    space and an integer in the int32 range (anything after it is ignored); other lines are passed
-    over, and the first line of a symbol counts. Only phoneme units are targets, never the
-    specials or the unused ids. Raises OSError or UnicodeDecodeError when the file cannot be read."""
+    """Phoneme unit to id over a token table (read by token_table.py as the engine reads it). Only
+    phoneme units are targets, never the specials or the unused ids. Raises OSError or
+    UnicodeDecodeError when the file cannot be read."""
 
     def __init__(self, path=TOKENS_PATH):
-        self.ids = {}
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                entry = TOKEN_LINE.match(line)
-                if entry is None or not -2**31 <= int(entry[2]) < 2**31:
-                    continue
-                symbol = entry[1]
-                if symbol in SPECIALS or symbol.startswith(UNUSED_PREFIX):
-                    continue
-                self.ids.setdefault(symbol, int(entry[2]))
+        self.ids = {s: i for s, i in read_token_table(path).items() if is_unit(s)}
 
     def units(self, text):
         """(units, None, []) for a text, or (None, reason, detail) when it gives no target:

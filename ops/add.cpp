@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
 std::int64_t Add(const float* a, const TensorShape* a_shape, const float* b,

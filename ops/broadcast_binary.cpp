@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
 namespace {

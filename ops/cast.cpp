@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

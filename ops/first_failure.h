@@ -3,7 +3,7 @@
 // on with zero values): the first such failure, or success.
 #include <cstdint>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 class FirstFailure {
  public:

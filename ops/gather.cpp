@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ops/op_messages.h"
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 
 namespace {
 

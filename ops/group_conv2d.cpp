@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ops/conv2d_geometry.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "ops/conv2d_geometry.h"
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 
 namespace {
 

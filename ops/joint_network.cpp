@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "ops/gemm.h"
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 
 std::int64_t joiner(const float* encoder, std::int32_t rows, std::int32_t cols,
                     const float* decoder, std::int32_t decoder_rows, std::int32_t decoder_cols,

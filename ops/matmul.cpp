@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ops/op_messages.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "ops/op_messages.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
 namespace {

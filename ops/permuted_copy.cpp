@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "ops/op_messages.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_status.h"
 #include "ops/permutation_check.h"
 
 std::int64_t plan_permuted_copy(const PermutedCopyTexts& texts, const float* input,

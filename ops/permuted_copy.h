@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "ops/tensor_shape.h"
 
 struct PermutedCopyTexts {

@@ -1,6 +1,6 @@
 #include "ops/plain_maps.h"
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "ops/gemm.h"
 #include "ops/group_conv2d_img2col.h"
 #include "ops/mul_transpose.h"
-#include "ops/op_messages.h"
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 #include "ops/tensor_shape.h"
 #include "ops/transpose_relu.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ops/op_messages.h"
+#include "ops/ops_messages.h"
 
 bool count_shapes(std::initializer_list<const TensorShape*> shapes, std::int64_t limit,
                   const char* op_prefix, std::int64_t* counts) {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ops/op_messages.h"
-#include "ops/op_scratch.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_scratch.h"
+#include "ops/ops_status.h"
 
 std::int64_t Shape(const TensorShape* shape, float* output, std::int32_t output_len) {
   static constexpr char kName[] = "Shape";

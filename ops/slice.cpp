@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "ops/op_messages.h"
-#include "ops/op_status.h"
+#include "ops/ops_messages.h"
+#include "ops/ops_status.h"
 
 namespace {
 

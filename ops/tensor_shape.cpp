@@ -1,6 +1,6 @@
 #include "ops/tensor_shape.h"
 
-#include "ops/op_scratch.h"
+#include "ops/ops_scratch.h"
 
 bool tensor_element_count(const std::int64_t* dims, int n, std::size_t* count) {
   std::size_t total = 1;

@@ -174,6 +174,8 @@ bool ParseKeywordFile(const char* path, bool with_markers, const TokenMapEntry* 
   return ok;
 }
 
+}  // namespace
+
 void LoadKeywordFile(const char* path, bool with_markers, int32_t*** token_ids,
                      uint64_t** phrase_token_lens, char*** phrases, float** scores,
                      float** ac_thresholds, uint64_t* num_phrases, const TokenMapEntry* map,
@@ -204,19 +206,10 @@ void LoadKeywordFile(const char* path, bool with_markers, int32_t*** token_ids,
   *num_phrases = a.stored;
 }
 
-}  // namespace
-
 void LoadKeywords(const char* path, int32_t*** token_ids, uint64_t** phrase_token_lens, char*** phrases,
                   float** scores, float** ac_thresholds, uint64_t* num_phrases,
                   const TokenMapEntry* token_map, uint64_t token_map_count) {
   LoadKeywordFile(path, true, token_ids, phrase_token_lens, phrases, scores, ac_thresholds, num_phrases,
-                  token_map, token_map_count);
-}
-
-void LoadKeywordsPlain(const char* path, int32_t*** token_ids, uint64_t** phrase_token_lens,
-                       char*** phrases, uint64_t* num_phrases, const TokenMapEntry* token_map,
-                       uint64_t token_map_count) {
-  LoadKeywordFile(path, false, token_ids, phrase_token_lens, phrases, nullptr, nullptr, num_phrases,
                   token_map, token_map_count);
 }
 

@@ -27,10 +27,12 @@ void LoadKeywords(const char* path, int32_t*** token_ids, uint64_t** phrase_toke
                   float** scores, float** ac_thresholds, uint64_t* num_phrases,
                   const TokenMapEntry* token_map, uint64_t token_map_count);
 
-// The older form of the file: no score and no threshold; the text before "@" is split as it stands.
-void LoadKeywordsPlain(const char* path, int32_t*** token_ids, uint64_t** phrase_token_lens,
-                       char*** phrases, uint64_t* num_phrases, const TokenMapEntry* token_map,
-                       uint64_t token_map_count);
+// LoadKeywords, or with with_markers false the older form of the file: no score and no threshold
+// (scores and ac_thresholds may then be NULL), the text before "@" split as it stands.
+void LoadKeywordFile(const char* path, bool with_markers, int32_t*** token_ids,
+                     uint64_t** phrase_token_lens, char*** phrases, float** scores,
+                     float** ac_thresholds, uint64_t* num_phrases, const TokenMapEntry* token_map,
+                     uint64_t token_map_count);
 
 // Releases every keyword's ids and phrase and the three arrays; nothing when one array is missing.
 void KeywordListFree(int32_t** token_ids, uint64_t* phrase_token_lens, char** phrases,

@@ -99,8 +99,8 @@ struct StepFiles {
   const char* label;
 };
 
-// Steps 2 to 8 (and 10 to 16): the activation of a convolution with offset 1, each operator
-// compared; `files` names the seven dumps.
+// The activation after the first and the second convolution (offset 1), each of its seven operators
+// compared with its dump (`files`).
 bool ActivateAndCheck(const Tensor& conv, Tensor* out, const StepFiles (&files)[7]) {
   const Scalar one(kOffsetFront), zero(0.0f), slope(kSlope), constant(kConstantFront);
   Tensor a(conv.shape), b(conv.shape), l(conv.shape), k(conv.shape), e(conv.shape);
@@ -139,7 +139,7 @@ constexpr StepFiles kConv6Files[7] = {
     {"conv_conv.6_Sub_3_output_0.raw", "[conv_conv_6_Sub_3_output_0] c_vs_python:\t"},
 };
 
-// Steps 1 to 36.
+// Every step of the check in order, stopping at the first that diverges.
 std::int32_t RunSteps(const float* x) {
   const TensorShape x_shape = Shape({1, 1, 45, 80});
   Tensor input(x_shape);
@@ -171,7 +171,7 @@ std::int32_t RunSteps(const float* x) {
   Sub(y18.data(), &y18.shape, &constant.value, &constant.shape, y.data(), &y.shape);
   if (!Check(y.data(), y.shape, "conv_conv.9_Sub_3_output_0.raw", "[conv_conv_9_Sub_3] c_vs_py:\t")) return Worst();
 
-  // Step 20: the slice bounds from the shape vector, as float32: 19 - 3 = 16 and 19.
+  // The slice bounds from the shape vector, as float32: 19 - 3 = 16 and 19.
   const float shape_vector[4] = {1.0f, 128.0f, 19.0f, 19.0f};
   const TensorShape vector_shape = Shape({4});
   const std::int64_t index = 2;

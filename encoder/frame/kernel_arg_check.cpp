@@ -191,7 +191,8 @@ bool DTypeMatches(const DLDataType& dt, KernelDType expected) {
 
 DLTensor* Tensor(const TVMValue* args, int i) { return static_cast<DLTensor*>(args[i].v_handle); }
 
-/* Step 6 for one argument. */
+/* The contents of one tensor argument, in the order the messages are tested: element type,
+ * extents, strides, byte offset, device, data. */
 int CheckContents(const KernelSignature& sig, int i, const DLTensor* t, int32_t dev_id) {
   const KernelParam& param = sig.args[i];
   if (!DTypeMatches(t->dtype, param.dtype)) return FailDType(sig, param);

@@ -7,13 +7,10 @@ void* encoder_module_ctx = nullptr;
 int RegisterKernelTable(const KernelEntryRow* rows, int count, void** module_ctx,
                         RegisterSymbolFn register_symbol) {
   register_symbol("__tvm_module_ctx", module_ctx);
-  int registered = 0;
   for (int i = 0; i < count; ++i) {
-    if (rows[i].entry == nullptr) continue;
     register_symbol(rows[i].name, reinterpret_cast<void*>(rows[i].entry));
-    ++registered;
   }
-  return registered;
+  return count;
 }
 
 namespace {

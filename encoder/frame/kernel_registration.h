@@ -9,7 +9,7 @@ namespace zelkor {
 
 struct KernelEntryRow {
   const char* name;
-  TVMBackendPackedCFunc entry;  // NULL when the kernel is not linked in
+  TVMBackendPackedCFunc entry;
 };
 
 /* Every kernel, indexed by KernelId (ascending byte order of the names). Generated. */
@@ -21,15 +21,15 @@ extern void* encoder_module_ctx;
 
 using RegisterSymbolFn = int (*)(const char* name, void* address);
 
-/* Registers "__tvm_module_ctx" (address `module_ctx`), then every row with an entry, in row
- * order, one call each; results are ignored. Returns the number of kernels registered. */
+/* Registers "__tvm_module_ctx" (address `module_ctx`), then every row, in row order, one call
+ * each; results are ignored. Returns the number of kernels registered. */
 int RegisterKernelTable(const KernelEntryRow* rows, int count, void** module_ctx,
                         RegisterSymbolFn register_symbol);
 
 }  // namespace zelkor
 
 /* Referencing this links the registration (and so the load-time initialiser) from a static
- * library. */
+ * library; the registration's table references every kernel, so they all come with it. */
 extern "C" void zelkor_encoder_kernels_link(void);
 
 #endif

@@ -7,8 +7,8 @@ Outputs (into --out):
   kernel_ids.h               KernelId: one enumerator per kernel, in byte order of the names
   kernel_signature_table.h   the argument table every kernel's checks run from (constexpr, so
                              bodies see their arguments' element types and extents)
-  kernel_entry_table.cpp     (name, entry) rows for the registration; entries are weak, so a
-                             kernel that is not linked in leaves its row empty
+  kernel_entry_table.cpp     (name, entry) rows for the registration; each row references its
+                             kernel, so a program that registers the kernels links all of them
   kernel_rows.h              per kind: the row struct and the constexpr table of its members
   <kind>_instances.inc       per kind: ZK_INSTANCE(short name, row) for every member
   encoder_io_layout.h        the encoder's 21 inputs and their places in the state arena
@@ -30,7 +30,7 @@ import kernel_kinds as kinds  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "model"))
-import generate_placeholder as model  # noqa: E402
+from manifest import read_manifest  # noqa: E402
 
 ELEMENT_BYTES = {net.F32: 4, net.I32: 4, net.I16: 2, net.I8: 1, net.BOOL: 1, net.I64: 8}
 # The graph names the one-byte boolean masks "uint1".
@@ -253,10 +253,10 @@ def signature_header(kernels):
 
 def entry_source(kernels):
     lines = [HEADER_NOTE, '#include "encoder/frame/kernel_registration.h"', "",
-             "// A kernel's entry is the symbol of its name; weak, so a kernel not linked in is NULL, and",
-             "// hidden, so no other object of the process can stand in for it.",
+             "// A kernel's entry is the symbol of its name; a plain reference, so a kernel left out of the",
+             "// link is a link error, and hidden, so no other object of the process can stand in for it.",
              'extern "C" {']
-    lines += ["int %s(TVMValue*, int*, int, TVMValue*, int*, void*)\n    __attribute__((weak, visibility(\"hidden\")));" % k.name
+    lines += ["int %s(TVMValue*, int*, int, TVMValue*, int*, void*)\n    __attribute__((visibility(\"hidden\")));" % k.name
               for k in kernels]
     lines += ["}", "", "namespace zelkor {", "", "const KernelEntryRow kKernelEntryTable[kKernelCount] = {"]
     lines += ['    {"%s", %s},' % (k.name, k.name) for k in kernels]
@@ -451,12 +451,11 @@ def io_layout_header():
         rows.append('    {"%s", EncoderDtype::%s, %d, {%s}, %d, %d},' % (name, enum, len(shape), dims, nbytes, offset))
         offset += nbytes
     assert offset <= ARENA_BYTES
-    x = inputs[0][2]
     lines = [HEADER_NOTE,
              "/* The encoder's inputs, their element types, shapes and places in the zero-filled state",
              " * arena that holds the feature chunk and the carried state. */",
              "#ifndef ZELKOR_ENCODER_NETWORK_ENCODER_IO_LAYOUT_H", "#define ZELKOR_ENCODER_NETWORK_ENCODER_IO_LAYOUT_H",
-             "", "#include <cstddef>", "#include <cstdint>", "",
+             "", "#include <cstddef>", "#include <cstdint>", "", '#include "frontend/frontend_config.h"', "",
              "enum class EncoderDtype : uint8_t { kFloat32, kInt64 };", "",
              "// One encoder input: its name, element type, dense shape, size in bytes and place in the arena.",
              "struct EncoderTensorSlot {", "  const char* name;", "  EncoderDtype dtype;", "  int32_t ndim;",
@@ -468,13 +467,15 @@ def io_layout_header():
              "constexpr EncoderTensorSlot kEncoderInputSlots[kEncoderNumInputs] = {"] + rows + ["};", "",
              "// The encoder output that is not carried state.",
              'constexpr EncoderTensorSlot kEncoderOutSlot = {"encoder_out", EncoderDtype::kFloat32, 3, {1, 8, 160, 0}, 5120, 0};',
-             "", "// The feature chunk the front end writes into x: rows of log-mel values, oldest first.",
-             "constexpr int kChunkRows = %d;" % x[1], "constexpr int kChunkBins = %d;" % x[2],
-             "constexpr size_t kArenaXOffset = 0;", "constexpr size_t kArenaXBytes = %d;" % (net.element_count(x) * 4), "",
+             "", "// x holds the feature chunk exactly as the front end writes it.",
+             "static_assert(kEncoderInputSlots[0].ndim == 3 && kEncoderInputSlots[0].shape[0] == 1 &&",
+             "                  kEncoderInputSlots[0].shape[1] == kChunkRows && kEncoderInputSlots[0].shape[2] == kChunkBins,",
+             '              "the encoder\'s x is not the front end\'s chunk");',
+             "static_assert(kEncoderInputSlots[0].offset == kArenaXOffset && kEncoderInputSlots[0].bytes == kArenaXBytes,",
+             '              "the encoder\'s x does not lie where the front end writes the chunk");', "",
              "// The 18 caches (inputs 1 to 18) lie between cached_key_0 and the end of cached_conv2_2, contiguous.",
              "constexpr int kFirstCacheInput = 1;", "constexpr int kLastCacheInput = 18;", "", "#endif", ""]
-    out = net.KERNELS[net.PREFIX + net.member(net.EPILOGUE, 7)].output.shape
-    assert out == [1, 8, 160]
+    assert net.build_graph()[net.HEADS[0]].shape == [1, 8, 160]
     return "\n".join(lines)
 
 
@@ -505,7 +506,7 @@ def main():
     for k in kernels:
         if k.kind == "strided_copy":
             check_copy(k)
-    check_tensors(kernels, {t.name: t for t in model.read_manifest(args.manifest)})
+    check_tensors(kernels, {t.name: t for t in read_manifest(args.manifest)})
     text = write_json(graph_document(nodes))
     if len(text) != GRAPH_TEXT_BYTES:
         print("note: graph text is %d bytes, expected %d" % (len(text), GRAPH_TEXT_BYTES), file=sys.stderr)

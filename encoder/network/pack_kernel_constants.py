@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "model"))
 import encoder_network as net  # noqa: E402
-import generate_placeholder as model  # noqa: E402
+from manifest import read_manifest  # noqa: E402
 
 # Integer weights of the quantized layers lie within [-127, 127].
 INT16_LIMIT = 127
@@ -106,7 +106,7 @@ def main():
     parser.add_argument("--data", default=os.path.join(ROOT, "model", "data"))
     args = parser.parse_args()
 
-    manifest = {t.name: t for t in model.read_manifest(args.manifest)}
+    manifest = {t.name: t for t in read_manifest(args.manifest)}
     os.makedirs(args.out, exist_ok=True)
     files = []
     for name, tensor in sorted(packed_tensors().items()):

@@ -23,6 +23,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import torch
 
+import encoder_network as net  # encoder/network/: the network description, the geometry's one place
+
 from .arithmetic import Arithmetic, f32, rms_factor
 from .embedding import CARRIED_ROWS, CHANNELS as EMBED_CHANNELS, FRAME_WIDTH, FREQUENCIES, \
     OUT_FRAMES, ConvEmbedding
@@ -31,19 +33,14 @@ from .encoder_layer import CACHES, CHANNELS, KEYS, NONLINEAR_WIDTH, VALUES, Enco
 from .model_data import NamedParameters
 from .quantized_linear import QuantizedLinear
 
-STACKS = (
-    StackGeometry(0, frames=16, history=128, context=15, norm_scale="0.34161383"),
-    StackGeometry(1, frames=8, history=64, context=15, norm_scale="0.35018393"),
-    StackGeometry(2, frames=4, history=32, context=7, norm_scale="0.6747223"),
-)
-FRONT_NORM_SCALE = "0.22316794"
+STACKS = tuple(StackGeometry(st.index, frames=st.T, history=st.L, context=st.P, norm_scale=st.norm_scale)
+               for st in net.STACKS)
+FRONT_NORM_SCALE = net.FRONT_NORM_SCALE
 OUTPUT_WIDTH = 160
 FRAMES_PER_CHUNK = OUT_FRAMES  # processed_lens counts stack-0 frames
 
 # Weighted sums of consecutive frames, first weight to the earliest frame.
-DOWNSAMPLE_2 = ("0.49896383", "0.5010361")
-DOWNSAMPLE_4 = ("0.23294127", "0.2294385", "0.0008347298", "0.5367854")
-DOWNSAMPLE_OUT = ("0.9974905", "0.00250951")
+DOWNSAMPLE_2, DOWNSAMPLE_4, DOWNSAMPLE_OUT = net.DOWNSAMPLE_2, net.DOWNSAMPLE_4, net.DOWNSAMPLE_OUT
 
 LAYER_LINEARS = 17
 OUTPUT_DENSE = 1 + LAYER_LINEARS * len(STACKS)  # 52; the front projection is 0

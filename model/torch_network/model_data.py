@@ -1,13 +1,14 @@
 """Model tensors by name: the manifest (name, dtype, shape, layout) and the raw little-endian data
 files beside it, read into numpy arrays and written back in the same dtypes and layouts."""
 
-import importlib.util
 import os
 from dataclasses import dataclass
 from typing import Dict, Iterable, Mapping, Optional, Tuple
 
 import numpy as np
 import torch
+
+import manifest
 
 MODEL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -43,23 +44,12 @@ class ManifestEntry:
         return int(np.prod(self.shape)) * self.file_dtype.itemsize
 
 
-def _placeholder_tool():
-    """model/generate_placeholder.py, which owns the manifest's format."""
-    path = os.path.join(MODEL_DIR, "generate_placeholder.py")
-    spec = importlib.util.spec_from_file_location("generate_placeholder", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def read_manifest(path: str) -> Dict[str, ManifestEntry]:
     """The manifest's entries in file order (the placeholder column is not needed here)."""
     entries: Dict[str, ManifestEntry] = {}
-    for t in _placeholder_tool().read_manifest(path):
+    for t in manifest.read_manifest(path):
         if t.dtype not in FILE_DTYPES:
             raise ValueError(f"{path}: {t.name}: dtype {t.dtype} has no file type here")
-        if t.name in entries:
-            raise ValueError(f"{path}: {t.name} listed twice")
         entries[t.name] = ManifestEntry(t.name, t.dtype, tuple(t.shape), t.layout)
     return entries
 

@@ -36,7 +36,7 @@ bool ComputeRows(const std::vector<int16_t>& samples, std::vector<float>* rows, 
   const FrontendConfig config = {kChunkBins, 16000, kFrontendWindowSamples, kFrontendFrameSamples, kFrontendModelType};
   std::unique_ptr<FeatureFrontend, FrontendDeleter> frontend(FeatureFrontendCreate(&config));
   // Chunks land here and are not used: only the per-frame rows are wanted.
-  std::vector<unsigned char> arena(kEncoderStateArenaBytes);
+  std::vector<unsigned char> arena(kArenaXOffset + kArenaXBytes);
   if (frontend == nullptr) {
     *error = "cannot create the front end";
     return false;

@@ -20,6 +20,7 @@ import torch
 import paths
 import shards
 import phonemes  # model/phonemes.py (paths puts model/ on the path)
+import token_table  # model/token_table.py
 
 WORDS = """the of and to in is you that it he was for on are as with his they at be this have
 from or one had by word but not what all were we when your can said there use an each which she
@@ -43,8 +44,7 @@ SPLIT_VOICES = {
 
 
 def token_ids():
-    with open(os.path.join(paths.MODEL_DIR, "tokens.txt"), encoding="utf-8") as f:
-        return {line.split()[0]: int(line.split()[1]) for line in f if line.strip()}
+    return token_table.read_token_table(os.path.join(paths.MODEL_DIR, "tokens.txt"))
 
 
 def phrases(count, rng):

@@ -8,6 +8,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_DIR = os.path.dirname(HERE)
 sys.path.insert(0, MODEL_DIR)
+from keyword_line import read_keyword_file  # noqa: E402
 from phonemes import TOKENS_PATH, TokenTable, spoken_text  # noqa: E402,F401  (the recipe's names)
 
 KEYWORDS_PATH = os.path.join(MODEL_DIR, "keywords.txt")
@@ -15,9 +16,5 @@ KEYWORDS_PATH = os.path.join(MODEL_DIR, "keywords.txt")
 
 def keyword_texts(path=KEYWORDS_PATH):
     """The texts of the default keyword file (after "@" on each line)."""
-    texts = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if "@" in line:
-                texts.append(line.split("@", 1)[1].strip())
+    texts = [k.text.strip() for k in read_keyword_file(path)]
     return [t for t in texts if t]

@@ -16,6 +16,7 @@ import model_setup
 import paths
 import ranks
 import shards
+import token_table  # model/token_table.py (paths puts model/ on the path)
 from batching import BatchBudget, make_batches
 from epochs import EpochPlan, epoch_utterances
 from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
@@ -83,8 +84,7 @@ def learning_rate_factor(step: int, warmup: int, total: int, final: float) -> fl
 
 class Symbols:
     def __init__(self):
-        with open(os.path.join(paths.MODEL_DIR, "tokens.txt"), encoding="utf-8") as f:
-            self.names = {int(i): s for s, i in (line.split() for line in f if line.strip())}
+        self.names = token_table.symbol_names(os.path.join(paths.MODEL_DIR, "tokens.txt"))
 
     def text(self, ids: List[int]) -> str:
         return " ".join(self.names.get(i, "?") for i in ids)

@@ -13,6 +13,7 @@
 #include "engine/encoder_description.h"
 #include "engine/encoder_runner.h"
 #include "engine/encoder_state_arena.h"
+#include "engine/uncalled_operations.h"
 #include "encoder/network/encoder_graph.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/fbank_steps.h"
+#include "frontend/uncalled_operations.h"
 #include "test_signal.h"
 
 namespace {
@@ -42,6 +43,9 @@ struct FrontendRun {
   std::vector<Row> rows;         // one per call that computed a row, in call order
 };
 
+// Arena bytes after the chunk, which the front end must leave as they are.
+constexpr size_t kRoomAfterChunk = 4096;
+
 // How the caller's buffer is handed over in the direct framing.
 enum class Buffer { kExact, kGarbageBeyondArg };
 
@@ -49,7 +53,7 @@ enum class Buffer { kExact, kGarbageBeyondArg };
 // sample 160k (direct), zero-padded past the stream's end.
 class Driver {
  public:
-  Driver() : fe_(MakeFrontend()), arena_(kEncoderStateArenaBytes, 0) {
+  Driver() : fe_(MakeFrontend()), arena_(kArenaXOffset + kArenaXBytes + kRoomAfterChunk, 0) {
     std::fill(arena_.begin() + kArenaXBytes, arena_.end(), kArenaFill);
   }
 
@@ -141,7 +145,7 @@ TEST(FeatureFrontendCreate, RefusesConfigurationsItCannotServe) {
 TEST(FeatureFrontendAcceptFrame, RefusesMissingPointersAndOtherCounts) {
   FrontendPtr fe = MakeFrontend();
   std::vector<int16_t> samples(400, 3);
-  std::vector<uint8_t> arena(kEncoderStateArenaBytes);
+  std::vector<uint8_t> arena(kArenaXOffset + kArenaXBytes);
   int64_t produced = 0;
   EXPECT_EQ(FeatureFrontendAcceptFrame(nullptr, samples.data(), 160, 0, arena.data(), &produced, 160), -1);
   EXPECT_EQ(FeatureFrontendAcceptFrame(fe.get(), nullptr, 160, 0, arena.data(), &produced, 160), -1);

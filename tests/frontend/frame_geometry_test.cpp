@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/uncalled_operations.h"
+
 namespace {
 
 TEST(FrameGeometry, FrameStartSample) {

@@ -31,7 +31,6 @@ except ImportError as missing:
     sys.exit(77)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "model"))
 from torch_network import STATE_NAMES, load_networks, state_shapes  # noqa: E402
 
 CHUNKS = 3

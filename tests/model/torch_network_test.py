@@ -20,8 +20,6 @@ except ImportError as missing:
     print(f"TorchNetwork skipped: {missing.name} is not installed (python3-torch, python3-numpy)")
     sys.exit(77)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "model"))
 import torch_network as tn  # noqa: E402
 from torch_network import arithmetic as ar_mod  # noqa: E402
 from torch_network import quantized_linear as ql  # noqa: E402

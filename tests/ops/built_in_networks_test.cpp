@@ -7,7 +7,7 @@
 
 #include "model/model_arrays.h"
 #include "ops/joint_network.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "ops/prediction_network.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 
 namespace {

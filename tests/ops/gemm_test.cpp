@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "captured_output.h"
 #include "conv_case.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

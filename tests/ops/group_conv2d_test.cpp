@@ -8,7 +8,7 @@
 
 #include "conv_case.h"
 #include "ops/matmul.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 #include "random_values.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 
 namespace {

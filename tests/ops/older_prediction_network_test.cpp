@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network_call.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 
 namespace {

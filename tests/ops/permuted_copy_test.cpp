@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "ops/transpose.h"
 #include "ops/transpose_relu.h"
 #include "printed_call.h"

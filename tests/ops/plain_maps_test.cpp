@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 
 namespace {

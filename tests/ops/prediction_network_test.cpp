@@ -9,7 +9,7 @@
 
 #include "captured_output.h"
 #include "network_call.h"
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 #include "printed_call.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "search/keyword_line.h"
 #include "search/keyword_list.h"
+#include "search/uncalled_operations.h"
 #include "search_test_util.h"
 
 namespace {

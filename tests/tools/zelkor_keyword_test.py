@@ -20,7 +20,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TOOL = os.path.join(ROOT, "tools", "zelkor-keyword")
 TOKENS = os.path.join(ROOT, "model", "tokens.txt")
 KEYWORDS = os.path.join(ROOT, "model", "keywords.txt")
-sys.path.insert(0, os.path.join(ROOT, "model"))
 import phonemes  # noqa: E402
 
 # Text -> line. The first six are the shipped keyword file's; the others were checked by hand

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/frame/kernel_registration.h"
 #include "runtime/graph_description.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
@@ -31,6 +32,7 @@ TVMFunctionHandle Global(const char* name) {
 
 TVMModuleHandle SystemLibrary() {
   static TVMModuleHandle library = [] {
+    zelkor_encoder_kernels_link();  // the graphs name the encoder's kernels
     TVMFunctionHandle f = Global("runtime.SystemLib");
     TVMValue ret;
     int code = 0;

@@ -14,6 +14,7 @@
 #include "search/keyword_table.h"
 #include "search/search_alloc.h"
 #include "search/token_map.h"
+#include "search/uncalled_operations.h"
 #include "tools/fuzz/fuzz_check.h"
 #include "tools/fuzz/scratch_file.h"
 

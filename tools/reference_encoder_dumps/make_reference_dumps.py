@@ -20,7 +20,7 @@ import numpy as np
 sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "model"))
-import generate_placeholder as model  # noqa: E402
+from manifest import read_manifest  # noqa: E402
 
 SEED = 20261226
 F = np.float32
@@ -74,7 +74,7 @@ def main():
         sys.exit("usage: make_reference_dumps.py OUT_DIR [--perturb NAME INDEX DELTA]")
     out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
-    manifest = {t.name: t for t in model.read_manifest(os.path.join(ROOT, "model", "manifest.txt"))}
+    manifest = {t.name: t for t in read_manifest(os.path.join(ROOT, "model", "manifest.txt"))}
     w = {n[len("harness_"):]: tensor(manifest, n) for n in manifest if n.startswith("harness_")}
     if len(args) == 5:
         changed = w[args[2]].reshape(-1)

@@ -24,22 +24,21 @@ int Record(const char* name, void* address) {
   return 0;
 }
 
-TEST(KernelRegistration, ContextFirstThenOnlyExistingEntriesInRowOrder) {
+TEST(KernelRegistration, ContextFirstThenEveryRowInRowOrder) {
   const KernelEntryRow rows[] = {
       {"tvmgen_default_fused_add", &StubKernel},
-      {"tvmgen_default_fused_concatenate", nullptr},
       {"tvmgen_default_fused_divide_round_divide_subtract_clip_round_cast_cast_cast_add_clip_cast_resha_ad8b7549c042024d_",
        &OtherStubKernel},
   };
   void* ctx = nullptr;
   recorded.clear();
-  EXPECT_EQ(zelkor::RegisterKernelTable(rows, 3, &ctx, &Record), 2);
+  EXPECT_EQ(zelkor::RegisterKernelTable(rows, 2, &ctx, &Record), 2);
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0].name, "__tvm_module_ctx");
   EXPECT_EQ(recorded[0].address, &ctx);
   EXPECT_EQ(recorded[1].name, rows[0].name);
   EXPECT_EQ(recorded[1].address, reinterpret_cast<void*>(&StubKernel));
-  EXPECT_EQ(recorded[2].name, rows[2].name);
+  EXPECT_EQ(recorded[2].name, rows[1].name);
   EXPECT_EQ(recorded[2].address, reinterpret_cast<void*>(&OtherStubKernel));
 }
 
@@ -67,12 +66,11 @@ TEST(KernelRegistration, TableHoldsEveryKernelInByteOrder) {
 
 TEST(KernelRegistration, LoadTimeRegistrationMatchesTheTable) {
   zelkor_encoder_kernels_link();
-  // What the initialiser handed the runtime before main: the context, then every linked kernel.
+  // What the initialiser handed the runtime before main: the context, then every kernel.
   std::vector<stand_in::Registration> expected = {{"__tvm_module_ctx", &zelkor::encoder_module_ctx}};
   for (int i = 0; i < kKernelCount; ++i) {
-    if (kKernelEntryTable[i].entry != nullptr) {
-      expected.push_back({kKernelEntryTable[i].name, reinterpret_cast<void*>(kKernelEntryTable[i].entry)});
-    }
+    ASSERT_NE(kKernelEntryTable[i].entry, nullptr) << kKernelEntryTable[i].name;
+    expected.push_back({kKernelEntryTable[i].name, reinterpret_cast<void*>(kKernelEntryTable[i].entry)});
   }
   const auto& got = stand_in::Registrations();
   ASSERT_EQ(got.size(), expected.size());

@@ -31,11 +31,7 @@ constexpr int kPositionalDepth = 4;
 constexpr uint32_t kUnwritten = 0x7F877777;  // a signalling-NaN pattern no kernel produces
 constexpr uint8_t kScratchMarker = 0x5A;
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 // Equal bits, or NaN on both sides (a NaN's sign and payload are not part of the contract).
 bool Same(float a, float b) { return Bits(a) == Bits(b) || (isnan(a) && isnan(b)); }

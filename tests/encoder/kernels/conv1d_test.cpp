@@ -42,11 +42,7 @@ struct Stack {
 };
 constexpr Stack kStacks[3] = {{16, 15, 15}, {8, 15, 15}, {4, 7, 7}};
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 float Unwritten() {
   uint32_t b = 0x01010101u * kUnwrittenByte;

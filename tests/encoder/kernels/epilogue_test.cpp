@@ -46,7 +46,7 @@ To BitCast(From from) {
   return to;
 }
 
-uint32_t Bits(float f) { return BitCast<uint32_t>(f); }
+using quantized_test::Bits;
 float FromBits(uint32_t b) { return BitCast<float>(b); }
 
 std::vector<uint32_t> Bits(const std::vector<float>& v) {

@@ -5,24 +5,12 @@
 #include "encoder/frame/kernel_registration.h"
 #include "encoder/signature_argument.h"
 
-// The registration table names the kernels weakly; one reference to an entry of each kernel file
-// links the whole file into this program, and the registration comes with its link function.
-extern "C" {
-int tvmgen_default_fused_max(TVMValue*, int*, int, TVMValue*, int*, void*);
-int tvmgen_default_fused_divide_round_divide_subtract_clip_round_cast_cast_cast_add_clip_cast_resha_ad8b7549c042024d_(
-    TVMValue*, int*, int, TVMValue*, int*, void*);
-int tvmgen_default_fused_nn_contrib_dense_pack(TVMValue*, int*, int, TVMValue*, int*, void*);
-}
-
 namespace quantized_test {
 namespace {
 
-__attribute__((used)) const void* const kLinkedKernels[] = {
-    reinterpret_cast<const void*>(&zelkor_encoder_kernels_link),
-    reinterpret_cast<const void*>(&tvmgen_default_fused_max),
-    reinterpret_cast<const void*>(
-        &tvmgen_default_fused_divide_round_divide_subtract_clip_round_cast_cast_cast_add_clip_cast_resha_ad8b7549c042024d_),
-    reinterpret_cast<const void*>(&tvmgen_default_fused_nn_contrib_dense_pack)};
+// The load-time registration comes with its link function; its table references every kernel.
+__attribute__((used)) const void* const kLinkedRegistration =
+    reinterpret_cast<const void*>(&zelkor_encoder_kernels_link);
 
 }  // namespace
 

@@ -22,7 +22,7 @@ TEST(KernelRegistration, EveryKernelOfAKindHasAnEntry) {
       ++quantized;
       EXPECT_TRUE(has_kind) << sig.name;
     }
-    EXPECT_EQ(zelkor::kKernelEntryTable[i].entry != nullptr, has_kind) << sig.name;
+    EXPECT_NE(zelkor::kKernelEntryTable[i].entry, nullptr) << sig.name;
     built += has_kind ? 1 : 0;
   }
   EXPECT_EQ(quantized, 114);

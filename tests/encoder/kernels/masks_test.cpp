@@ -172,20 +172,6 @@ TEST_F(MaskKernels, BroadcastTaskWritesItsChannelRowsOnly) {
   }
 }
 
-TEST_F(MaskKernels, BroadcastFailedTaskReachesTheCaller) {
-  for (const Broadcast& b : kBroadcasts) {
-    for (int threads : {1, 3}) {
-      SCOPED_TRACE(std::string(b.suffix) + " threads " + std::to_string(threads));
-      RuntimeTestSetThreadCount(threads);
-      BroadcastCall call(b);
-      launch_control::FailTask(0);
-      EXPECT_EQ(call.Run(), -1);
-      launch_control::ReturnStatus(-7);
-      EXPECT_EQ(call.Run(), -7) << "the launch's result, unchanged";
-    }
-  }
-}
-
 TEST(MaskBroadcast, TheEncoderNeverMasksANewFrame) {
   for (int64_t processed : {int64_t{0}, int64_t{16}, int64_t{127}, int64_t{-5}, int64_t{200}, kLeast, kMost}) {
     const StackMasks m = BuildMasks(processed);

@@ -38,11 +38,7 @@ struct Stack {
 };
 const Stack kStacks[] = {{0, 16, 128}, {1, 8, 64}, {2, 4, 32}};
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 // tanh(s) in the encoder's order: both quotients from their own exponential, each operation
 // rounded once, the positive one taken when s >= 0 (NaN takes the other).

@@ -27,11 +27,7 @@ constexpr int kChannels = 80;
 constexpr int kStreamRows = 16;
 constexpr uint32_t kUnwritten = 0x7F877777;  // a signalling-NaN pattern no kernel produces
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 std::vector<uint32_t> Bits(const std::vector<float>& v) {
   std::vector<uint32_t> out;

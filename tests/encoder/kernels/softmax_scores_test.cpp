@@ -34,11 +34,7 @@ constexpr uint32_t kUnwritten = 0x7F877777;  // a signalling-NaN pattern no kern
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 // Equal bits, or NaN on both sides (a NaN's sign and payload are not part of the contract).
 bool Same(float a, float b) { return Bits(a) == Bits(b) || (isnan(a) && isnan(b)); }

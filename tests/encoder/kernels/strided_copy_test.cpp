@@ -309,11 +309,7 @@ std::vector<uint32_t> RandomBits(size_t n, uint32_t seed) {
   return bits;
 }
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
+using quantized_test::Bits;
 
 constexpr int kProjectionWidth = 272;
 

@@ -10,11 +10,9 @@ import unittest
 
 sys.dont_write_bytecode = True
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(ROOT, "encoder", "network"))
-sys.path.insert(0, os.path.join(ROOT, "model"))
 import encoder_network as net  # noqa: E402
 import generate_encoder_sources as gen  # noqa: E402
-import generate_placeholder as model  # noqa: E402
+from manifest import read_manifest  # noqa: E402
 
 
 def kernel(short):
@@ -59,7 +57,7 @@ class CopyRows(unittest.TestCase):
 
 class ModelTensors(unittest.TestCase):
     def manifest(self):
-        return {t.name: t for t in model.read_manifest(os.path.join(ROOT, "model", "manifest.txt"))}
+        return {t.name: t for t in read_manifest(os.path.join(ROOT, "model", "manifest.txt"))}
 
     def test_shipped_rows_name_tensors_of_the_manifest(self):
         gen.check_tensors(list(net.KERNELS.values()), self.manifest())

@@ -128,7 +128,7 @@ std::vector<std::vector<float>> ReferenceChunks(const std::vector<int16_t>& samp
   const FrontendConfig config = {kChunkBins, 16000, kFrontendWindowSamples, kFrame, kFrontendModelType};
   FeatureFrontend* frontend = FeatureFrontendCreate(&config);
   EXPECT_NE(frontend, nullptr);
-  std::vector<unsigned char> arena(kEncoderStateArenaBytes);
+  std::vector<unsigned char> arena(kArenaXOffset + kArenaXBytes);
   std::vector<std::vector<float>> chunks;
   for (size_t i = 0; frontend != nullptr && i < samples.size() / kFrame; ++i) {
     int64_t produced = 0;

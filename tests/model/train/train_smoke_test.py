@@ -24,8 +24,6 @@ except ImportError as missing:
           "(python3-torch, python3-torchaudio, python3-numpy)")
     sys.exit(77)
 
-TRAIN_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, TRAIN_DIR)
 import paths  # noqa: E402
 import torch_network as tn  # noqa: E402
 import batching  # noqa: E402

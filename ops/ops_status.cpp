@@ -1,4 +1,4 @@
-#include "ops/op_status.h"
+#include "ops/ops_status.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "ops/op_scratch.h"
+#include "ops/ops_scratch.h"
 
 #include <cstdlib>
 #include <limits>

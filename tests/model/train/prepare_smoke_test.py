@@ -15,9 +15,6 @@ import unittest
 import wave
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAIN = os.path.dirname(HERE)
-MODEL = os.path.dirname(TRAIN)
 NEEDED_TOOLS = ("opusdec", "opusenc", "espeak-ng", "sox", "flite")
 missing = [t for t in NEEDED_TOOLS if shutil.which(t) is None]
 try:
@@ -29,8 +26,11 @@ if missing or len(sys.argv) < 2:
     print(f"PrepareSmoke skipped: missing {missing or ['the zelkor-fbank argument']} (model/train/setup_packages)")
     sys.exit(77)
 FBANK = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, TRAIN)
 import audio  # noqa: E402
+import paths  # noqa: E402
+
+TRAIN = paths.TRAIN_DIR
+MODEL = paths.MODEL_DIR
 
 COPIES = 2
 # (source, id, speaker, text, how the audio file is made)
