@@ -36,7 +36,7 @@ float TrailingBlankSeconds(int32_t num_trailing_blanks) {
   return static_cast<float>(static_cast<double>(feature_frames) * kSecondsPerFeatureFrame);
 }
 
-// Steps 2 to 10 of construction; the caller releases what was built when this fails.
+// Everything the engine owns, built in order; the caller releases what was built when this fails.
 bool BuildInto(ZelkorEngine* engine, uint8_t** arena, const char* tokens_path, const char* keywords_path) {
   engine->callback = nullptr;
   engine->user_data = nullptr;
@@ -60,7 +60,7 @@ bool BuildInto(ZelkorEngine* engine, uint8_t** arena, const char* tokens_path, c
   return BindEncoderTensors(*arena, engine->transducer) == 0;
 }
 
-// Steps 9 and 10 of the per-frame step: a copy of the record, valid during the call only.
+// Hands the host a copy of the record, valid during the call only, then clears its flag.
 void DeliverDetection(ZelkorEngine* engine) {
   if (engine->record.detected != 1) return;
   DetectionRecord copy = engine->record;
@@ -72,7 +72,8 @@ void DeliverDetection(ZelkorEngine* engine) {
   engine->record.detected = 0;
 }
 
-// Steps 3 to 9 of the per-frame step, once a chunk has reached the arena.
+// Everything after the front end once a chunk has reached the arena: the trailing-blank reset, the
+// encoder, the search, the detection report and the callback.
 int64_t ProcessChunk(ZelkorEngine* engine, uint8_t* arena) {
   ZelkorTransducer* transducer = engine->transducer;
   OnlineStream* stream = transducer->streams[0];
