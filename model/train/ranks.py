@@ -40,6 +40,9 @@ def run_ranks(world: int, target: Callable, args) -> None:
     # tensors of every update do not fault their pages in afresh each time.
     os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(16 << 20))
     os.environ.setdefault("MALLOC_TRIM_THRESHOLD_", str(128 << 20))
+    # Every batch has other lengths, and the convolution library keeps a compiled kernel (with its
+    # scratch) per shape, up to a thousand by default.
+    os.environ.setdefault("ONEDNN_PRIMITIVE_CACHE_CAPACITY", "64")
     mp.spawn(_rank_main, args=(world, _free_port(), target, args), nprocs=world, join=True)
 
 
