@@ -39,12 +39,18 @@ if command -v espeak-ng > /dev/null; then
   "$work/moved/bin/zelkor-keyword" "hey computer" | grep -q " @hey computer$"
 fi
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-test -f "$(pkg-config --variable=pkgdatadir orvel_zelkor)/keywords.txt"
+# A cross compiler (aarch64-linux-gnu-gcc) has its own pkg-config, which knows the target's libraries.
+pkg_config=pkg-config
+compiler_name=$(basename "$c_compiler")
+if [ "$compiler_name" != "${compiler_name%-gcc*}" ] && command -v "${compiler_name%gcc*}pkg-config" > /dev/null; then
+  pkg_config="${compiler_name%gcc*}pkg-config"
+fi
+test -f "$("$pkg_config" --variable=pkgdatadir orvel_zelkor)/keywords.txt"
 # A C host through pkg-config: the README's own example (its first C block).
 awk '/^```c$/ {on = 1; next} on && /^```$/ {exit} on' "$source_dir/README.md" > "$work/spot.c"
 test -s "$work/spot.c"
-"$c_compiler" -Wall -Werror "$work/spot.c" -o "$work/spot" $(pkg-config --cflags --libs orvel_zelkor sndfile)
-data=$(pkg-config --variable=pkgdatadir orvel_zelkor)
+"$c_compiler" -Wall -Werror "$work/spot.c" -o "$work/spot" $("$pkg_config" --cflags --libs orvel_zelkor sndfile)
+data=$("$pkg_config" --variable=pkgdatadir orvel_zelkor)
 LD_LIBRARY_PATH="$libdir" "${runner[@]}" "$work/spot" "$data/tokens.txt" "$data/keywords.txt" \
   "$source_dir/examples/audio/sample.wav" > "$work/c_host.log"
 if [ "$(grep -Eo '^(alexa|computer|jarvis) ' "$work/c_host.log" | tr -d '\n')" != "alexa computer jarvis " ]; then
