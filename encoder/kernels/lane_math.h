@@ -85,8 +85,8 @@ struct LaneMathTables {
   static constexpr double kExpInvLn2Scaled = 0x1.71547652b82fep+5;  // 32 / ln 2
   static constexpr double kExpPoly[3] = {0x1.c6af84b912394p-20, 0x1.ebfce50fac4f3p-13, 0x1.62e42ff0c52d6p-6};
   static constexpr double kExpShift = 0x1.8p+52;
-  /* |x| from 88 on (top 12 bits of its float at or past those of 88.0f) leaves the table's range. */
-  static constexpr uint32_t kExpLimitTop12 = 0x42b;
+  /* |x| from 88 on leaves the table's range. */
+  static constexpr float kExpLimit = 88.0f;
 
   /* 1/c and ln c of 16 subintervals of [0x1.66p-1, 0x1.66p0). */
   static constexpr double kLogInvC[16] = {
@@ -102,110 +102,137 @@ struct LaneMathTables {
   static constexpr double kLn2 = 0x1.62e42fefa39efp-1;
   static constexpr double kLogPoly[3] = {-0x1.00ea348b88334p-2, 0x1.5575b0be00b6ap-2, -0x1.ffffef20a4123p-2};
   static constexpr uint32_t kLogOffset = 0x3f330000;  // the bits of 0x1.66p-1
+  static constexpr float kLogSmallest = 0x1p-126f;  // the smallest normal float
 };
 
-/* Whether the library in use evaluates as the table forms below do (known once per process). */
-bool LaneMathMatchesLibrary();
+/* Whether the library in use evaluates as the table forms below do: set when the library loads
+ * (false before that, which only sends every lane to the library call). */
+extern const bool kLaneMathMatchesLibrary;
+inline bool LaneMathMatchesLibrary() { return kLaneMathMatchesLibrary; }
 
-/* Lanes whose mask is set take the scalar call. */
-template <int N, typename Fn>
-inline FloatLanes<N> LibraryLanes(FloatLanes<N> x, FloatLanes<N> y, Int32Lanes<N> mask, Fn fn) {
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) {
-    if (mask[k]) y[k] = fn(x[k]);
+/* The double-precision work runs on four lanes at a time (one 256-bit register with AVX, two on
+ * Arm); wider float lanes go through it by quarters. */
+using Float4 = FloatLanes<4>;
+using Double4 = DoubleLanes<4>;
+
+/* The table evaluation of expf on four lanes (the range is the caller's business). */
+__attribute__((always_inline)) inline Float4 ExpTable4(Float4 x) {
+  using T = LaneMathTables;
+  const Double4 xd = __builtin_convertvector(x, Double4);
+  const Double4 inv_ln2 = SplatDoubles<4>(T::kExpInvLn2Scaled);
+#if defined(__aarch64__)
+  const Double4 z = xd * inv_ln2;
+  Double4 kd;
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) kd[k] = round(z[k]);  // half away from zero
+  const UInt64Lanes<4> ki = LaneBits<UInt64Lanes<4>>(__builtin_convertvector(kd, detail::LanesOf<int64_t, 4>::type));
+  const Double4 r = z - kd;
+#else
+  const Double4 shift = SplatDoubles<4>(T::kExpShift);
+  const Double4 shifted = FusedMultiplyAddLanes<4>(inv_ln2, xd, shift);  // the integer in the low bits
+  const UInt64Lanes<4> ki = LaneBits<UInt64Lanes<4>>(shifted);
+  const Double4 kd = shifted - shift;
+  const Double4 r = FusedMultiplyAddLanes<4>(inv_ln2, xd, -kd);
+#endif
+  UInt64Lanes<4> t;
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) t[k] = T::kExpTable[ki[k] % 32];
+  t += ki << 47;
+  const Double4 s = LaneBits<Double4>(t);
+  const Double4 p = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kExpPoly[0]), SplatDoubles<4>(T::kExpPoly[1]));
+  const Double4 r2 = r * r;
+  Double4 y = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kExpPoly[2]), SplatDoubles<4>(1.0));
+  y = FusedMultiplyAddLanes<4>(p, r2, y);
+  y = y * s;
+  return __builtin_convertvector(y, Float4);
+}
+
+/* The table evaluation of logf on four lanes of normal positive finite x. */
+__attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
+  using T = LaneMathTables;
+  const UInt32Lanes<4> ix = LaneBits<UInt32Lanes<4>>(x);
+  const UInt32Lanes<4> tmp = ix - T::kLogOffset;
+  const UInt32Lanes<4> i = (tmp >> 19) % 16;
+  const Int32Lanes<4> k = LaneBits<Int32Lanes<4>>(tmp) >> 23;  // arithmetic shift
+  const UInt32Lanes<4> iz = ix - (tmp & 0xff800000u);
+  Double4 invc;
+  Double4 logc;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    invc[j] = T::kLogInvC[i[j]];
+    logc[j] = T::kLogC[i[j]];
   }
+  const Double4 z = __builtin_convertvector(LaneBits<Float4>(iz), Double4);
+  const Double4 r = FusedMultiplyAddLanes<4>(z, invc, SplatDoubles<4>(-1.0));
+  const Double4 y0 = FusedMultiplyAddLanes<4>(__builtin_convertvector(k, Double4), SplatDoubles<4>(T::kLn2), logc);
+  Double4 y = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kLogPoly[1]), SplatDoubles<4>(T::kLogPoly[2]));
+  const Double4 r2 = r * r;
+  const Double4 t = r + y0;
+  y = FusedMultiplyAddLanes<4>(r2, SplatDoubles<4>(T::kLogPoly[0]), y);
+  y = FusedMultiplyAddLanes<4>(r2, y, t);
+  return __builtin_convertvector(y, Float4);
+}
+
+/* Four-lane table form over N lanes, a quarter at a time. */
+template <int N, Float4 (*Table)(Float4)>
+inline FloatLanes<N> ByQuarters(FloatLanes<N> x) {
+  static_assert(N % 4 == 0, "whole quarters");
+  Float4 part[N / 4];
+  memcpy(part, &x, sizeof x);
+#pragma GCC unroll 4
+  for (int q = 0; q < N / 4; ++q) part[q] = Table(part[q]);
+  FloatLanes<N> y;
+  memcpy(&y, part, sizeof y);
   return y;
 }
 
 /* Any set lane. */
 template <int N>
 inline bool AnyLane(Int32Lanes<N> mask) {
-  int32_t any = 0;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) any |= mask[k];
+  uint64_t words[N / 2];
+  memcpy(words, &mask, sizeof mask);
+  uint64_t any = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N / 2; ++k) any |= words[k];
   return any != 0;
 }
 
-/* The table evaluation of expf on every lane (the range is the caller's business). */
-template <int N>
-inline FloatLanes<N> ExpTableLanes(FloatLanes<N> x) {
-  using T = LaneMathTables;
-  const DoubleLanes<N> xd = __builtin_convertvector(x, DoubleLanes<N>);
-  const DoubleLanes<N> inv_ln2 = SplatDoubles<N>(T::kExpInvLn2Scaled);
-#if defined(__aarch64__)
-  const DoubleLanes<N> z = xd * inv_ln2;
-  DoubleLanes<N> kd;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) kd[k] = round(z[k]);  // half away from zero
-  const UInt64Lanes<N> ki = LaneBits<UInt64Lanes<N>>(__builtin_convertvector(kd, typename detail::LanesOf<int64_t, N>::type));
-  const DoubleLanes<N> r = z - kd;
-#else
-  const DoubleLanes<N> shift = SplatDoubles<N>(T::kExpShift);
-  const DoubleLanes<N> shifted = FusedMultiplyAddLanes<N>(inv_ln2, xd, shift);  // the integer in the low bits
-  const UInt64Lanes<N> ki = LaneBits<UInt64Lanes<N>>(shifted);
-  const DoubleLanes<N> kd = shifted - shift;
-  const DoubleLanes<N> r = FusedMultiplyAddLanes<N>(inv_ln2, xd, -kd);
-#endif
-  UInt64Lanes<N> t;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) t[k] = T::kExpTable[ki[k] % 32];
-  t += ki << 47;
-  const DoubleLanes<N> s = LaneBits<DoubleLanes<N>>(t);
-  const DoubleLanes<N> p = FusedMultiplyAddLanes<N>(r, SplatDoubles<N>(T::kExpPoly[0]), SplatDoubles<N>(T::kExpPoly[1]));
-  const DoubleLanes<N> r2 = r * r;
-  DoubleLanes<N> y = FusedMultiplyAddLanes<N>(r, SplatDoubles<N>(T::kExpPoly[2]), SplatDoubles<N>(1.0));
-  y = FusedMultiplyAddLanes<N>(p, r2, y);
-  y = y * s;
-  return __builtin_convertvector(y, FloatLanes<N>);
-}
-
-/* The table evaluation of logf on every lane of normal positive finite x. */
-template <int N>
-inline FloatLanes<N> LogTableLanes(FloatLanes<N> x) {
-  using T = LaneMathTables;
-  const UInt32Lanes<N> ix = LaneBits<UInt32Lanes<N>>(x);
-  const UInt32Lanes<N> tmp = ix - T::kLogOffset;
-  const UInt32Lanes<N> i = (tmp >> 19) % 16;
-  const Int32Lanes<N> k = LaneBits<Int32Lanes<N>>(tmp) >> 23;  // arithmetic shift
-  const UInt32Lanes<N> iz = ix - (tmp & 0xff800000u);
-  DoubleLanes<N> invc;
-  DoubleLanes<N> logc;
-#pragma GCC unroll 8
-  for (int j = 0; j < N; ++j) {
-    invc[j] = T::kLogInvC[i[j]];
-    logc[j] = T::kLogC[i[j]];
+/* Lanes whose mask is set take the scalar call; out of line, as such lanes are rare. */
+template <int N, float (*Library)(float)>
+__attribute__((noinline, cold)) FloatLanes<N> LibraryLanes(FloatLanes<N> x, FloatLanes<N> y, Int32Lanes<N> mask) {
+  for (int k = 0; k < N; ++k) {
+    if (mask[k]) y[k] = Library(x[k]);
   }
-  const DoubleLanes<N> z = __builtin_convertvector(LaneBits<FloatLanes<N>>(iz), DoubleLanes<N>);
-  const DoubleLanes<N> r = FusedMultiplyAddLanes<N>(z, invc, SplatDoubles<N>(-1.0));
-  const DoubleLanes<N> y0 =
-      FusedMultiplyAddLanes<N>(__builtin_convertvector(k, DoubleLanes<N>), SplatDoubles<N>(T::kLn2), logc);
-  DoubleLanes<N> y = FusedMultiplyAddLanes<N>(r, SplatDoubles<N>(T::kLogPoly[1]), SplatDoubles<N>(T::kLogPoly[2]));
-  const DoubleLanes<N> r2 = r * r;
-  const DoubleLanes<N> t = r + y0;
-  y = FusedMultiplyAddLanes<N>(r2, SplatDoubles<N>(T::kLogPoly[0]), y);
-  y = FusedMultiplyAddLanes<N>(r2, y, t);
-  return __builtin_convertvector(y, FloatLanes<N>);
+  return y;
 }
 
-/* expf in every lane. */
+inline float LibraryExp(float x) { return expf(x); }
+inline float LibraryLog(float x) { return logf(x); }
+
+/* expf in every lane. The range tests compare floats, which every target has in lanes of any
+ * width (x86-64 without AVX2 has no 256-bit integer operations). */
 template <int N>
 inline FloatLanes<N> ExpLanesOf(FloatLanes<N> x) {
-  const UInt32Lanes<N> top = (LaneBits<UInt32Lanes<N>>(x) >> 20) & 0x7ffu;
-  Int32Lanes<N> library = top >= LaneMathTables::kExpLimitTop12;
-  if (!LaneMathMatchesLibrary()) library = library | ~library;
+  const FloatLanes<N> magnitude = LaneBits<FloatLanes<N>>(LaneBits<Int32Lanes<N>>(x) & 0x7fffffff);
+  // |x| >= 88 or NaN: the bits of |x| at or past those of 88.0f.
+  const Int32Lanes<N> library = !(magnitude < LaneMathTables::kExpLimit);
   // Such lanes evaluate 0 in the table form, so no conversion leaves its range.
-  const FloatLanes<N> y = ExpTableLanes<N>(library ? SplatLanes<N>(0.0f) : x);
-  return AnyLane<N>(library) ? LibraryLanes<N>(x, y, library, [](float v) { return expf(v); }) : y;
+  const FloatLanes<N> y = ByQuarters<N, ExpTable4>(library ? SplatLanes<N>(0.0f) : x);
+  if (__builtin_expect(AnyLane<N>(library) || !LaneMathMatchesLibrary(), 0)) {
+    return LibraryLanes<N, LibraryExp>(x, y, LaneMathMatchesLibrary() ? library : library | ~library);
+  }
+  return y;
 }
 
-/* logf in every lane. */
+/* logf in every lane: the table serves positive normal finite x. */
 template <int N>
 inline FloatLanes<N> LogLanesOf(FloatLanes<N> x) {
-  const UInt32Lanes<N> ix = LaneBits<UInt32Lanes<N>>(x);
-  Int32Lanes<N> library = ix - 0x00800000u >= 0x7f800000u - 0x00800000u;
-  if (!LaneMathMatchesLibrary()) library = library | ~library;
-  const FloatLanes<N> y = LogTableLanes<N>(x);
-  return AnyLane<N>(library) ? LibraryLanes<N>(x, y, library, [](float v) { return logf(v); }) : y;
+  const Int32Lanes<N> library = !(x >= LaneMathTables::kLogSmallest && x < INFINITY);
+  const FloatLanes<N> y = ByQuarters<N, LogTable4>(x);
+  if (__builtin_expect(AnyLane<N>(library) || !LaneMathMatchesLibrary(), 0)) {
+    return LibraryLanes<N, LibraryLog>(x, y, LaneMathMatchesLibrary() ? library : library | ~library);
+  }
+  return y;
 }
 
 /* roundf in every lane: halfway cases away from zero; NaN, infinities and integers unchanged
@@ -216,8 +243,7 @@ inline FloatLanes<N> RoundLanesOf(FloatLanes<N> x) {
 #pragma GCC unroll 8
   for (int k = 0; k < N; ++k) t[k] = truncf(x[k]);
   const FloatLanes<N> fraction = x - t;
-  const UInt32Lanes<N> sign = LaneBits<UInt32Lanes<N>>(x) & 0x80000000u;
-  const FloatLanes<N> step = LaneBits<FloatLanes<N>>(sign | LaneBits<UInt32Lanes<N>>(SplatLanes<N>(1.0f)));
+  const FloatLanes<N> step = fraction > 0.0f ? SplatLanes<N>(1.0f) : SplatLanes<N>(-1.0f);
   const Int32Lanes<N> away = (fraction >= 0.5f) | (fraction <= -0.5f);
   return away ? t + step : t;
 }
