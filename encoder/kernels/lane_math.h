@@ -54,21 +54,9 @@ inline To LaneBits(From v) {
   return r;
 }
 
-/* fma(a[k], b[k], c[k]) in every double lane: one rounding per lane. */
-template <int N>
-inline DoubleLanes<N> FusedMultiplyAddLanes(DoubleLanes<N> a, DoubleLanes<N> b, DoubleLanes<N> c) {
-  DoubleLanes<N> r;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) r[k] = fma(a[k], b[k], c[k]);
-  return r;
-}
-
 template <int N>
 inline DoubleLanes<N> SplatDoubles(double x) {
-  DoubleLanes<N> v;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) v[k] = x;
-  return v;
+  return SplatAs<DoubleLanes<N>>(x);
 }
 
 /* The library's constants (its exp2f and logf data). */
@@ -129,20 +117,20 @@ __attribute__((always_inline)) inline Float4 ExpTable4(Float4 x) {
   const Double4 r = z - kd;
 #else
   const Double4 shift = SplatDoubles<4>(T::kExpShift);
-  const Double4 shifted = FusedMultiplyAddLanes<4>(inv_ln2, xd, shift);  // the integer in the low bits
+  const Double4 shifted = FusedMultiplyAdd(inv_ln2, xd, shift);  // the integer in the low bits
   const UInt64Lanes<4> ki = LaneBits<UInt64Lanes<4>>(shifted);
   const Double4 kd = shifted - shift;
-  const Double4 r = FusedMultiplyAddLanes<4>(inv_ln2, xd, -kd);
+  const Double4 r = FusedMultiplyAdd(inv_ln2, xd, -kd);
 #endif
   UInt64Lanes<4> t;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) t[k] = T::kExpTable[ki[k] % 32];
   t += ki << 47;
   const Double4 s = LaneBits<Double4>(t);
-  const Double4 p = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kExpPoly[0]), SplatDoubles<4>(T::kExpPoly[1]));
+  const Double4 p = FusedMultiplyAdd(r, SplatDoubles<4>(T::kExpPoly[0]), SplatDoubles<4>(T::kExpPoly[1]));
   const Double4 r2 = r * r;
-  Double4 y = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kExpPoly[2]), SplatDoubles<4>(1.0));
-  y = FusedMultiplyAddLanes<4>(p, r2, y);
+  Double4 y = FusedMultiplyAdd(r, SplatDoubles<4>(T::kExpPoly[2]), SplatDoubles<4>(1.0));
+  y = FusedMultiplyAdd(p, r2, y);
   y = y * s;
   return __builtin_convertvector(y, Float4);
 }
@@ -163,13 +151,13 @@ __attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
     logc[j] = T::kLogC[i[j]];
   }
   const Double4 z = __builtin_convertvector(LaneBits<Float4>(iz), Double4);
-  const Double4 r = FusedMultiplyAddLanes<4>(z, invc, SplatDoubles<4>(-1.0));
-  const Double4 y0 = FusedMultiplyAddLanes<4>(__builtin_convertvector(k, Double4), SplatDoubles<4>(T::kLn2), logc);
-  Double4 y = FusedMultiplyAddLanes<4>(r, SplatDoubles<4>(T::kLogPoly[1]), SplatDoubles<4>(T::kLogPoly[2]));
+  const Double4 r = FusedMultiplyAdd(z, invc, SplatDoubles<4>(-1.0));
+  const Double4 y0 = FusedMultiplyAdd(__builtin_convertvector(k, Double4), SplatDoubles<4>(T::kLn2), logc);
+  Double4 y = FusedMultiplyAdd(r, SplatDoubles<4>(T::kLogPoly[1]), SplatDoubles<4>(T::kLogPoly[2]));
   const Double4 r2 = r * r;
   const Double4 t = r + y0;
-  y = FusedMultiplyAddLanes<4>(r2, SplatDoubles<4>(T::kLogPoly[0]), y);
-  y = FusedMultiplyAddLanes<4>(r2, y, t);
+  y = FusedMultiplyAdd(r2, SplatDoubles<4>(T::kLogPoly[0]), y);
+  y = FusedMultiplyAdd(r2, y, t);
   return __builtin_convertvector(y, Float4);
 }
 
