@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
 #include "bench_kernel_call.h"
 #include "encoder/frame/kernel_registration.h"
 #include "encoder/frame/kernel_signature.h"
@@ -93,22 +94,10 @@ class QuietStdout {
   int saved_;
 };
 
-// Speech-like noise: a slowly wandering tone with noise on top.
-std::vector<int16_t> Audio(int64_t seconds) {
-  std::vector<int16_t> samples(static_cast<size_t>(seconds) * 16000);
-  uint32_t noise = 1;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    const double tone = 2000.0 * __builtin_sin(0.05 * static_cast<double>(i) + 0.00001 * static_cast<double>(i % 100000));
-    samples[i] = static_cast<int16_t>(tone + static_cast<double>(static_cast<int32_t>(noise >> 20) - 2048));
-  }
-  return samples;
-}
-
 // The whole engine through the exports on one thread; real_time_factor = processing time / audio time.
 void BM_EngineRealTime(benchmark::State& state) {
   const int64_t seconds = state.range(0);
-  const std::vector<int16_t> samples = Audio(seconds);
+  const std::vector<int16_t> samples = BenchAudio(seconds);
   for (auto _ : state) {
     state.PauseTiming();
     ZelkorHandle* handle = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "encoder/kernels/float_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -84,6 +85,55 @@ float gemm_dot(const GemmCall& c, std::size_t i, std::size_t j) {
   return s;
 }
 
+// The products of gemm_dot for rows i0 .. i0 + kGemmLanes - 1 (those below `rows`) at once, each
+// lane one row in gemm_dot's order (a rounded product, then the sum, lowest k first), four columns
+// a step so that each staged input vector serves four weights. `staged` receives the rows as
+// [k][lane] (missing rows as zeros, whose lanes are dropped).
+constexpr int kGemmLanes = 4;
+using GemmLanes = zelkor::FloatLanes<kGemmLanes>;
+
+inline float op_weight(const GemmCall& c, std::size_t k, std::size_t j) {
+  const std::size_t w_cols = static_cast<std::size_t>(c.weight_cols);
+  return c.transB == 1 ? c.weight[j * w_cols + k] : c.weight[k * w_cols + j];
+}
+
+void gemm_row_block(const GemmCall& c, std::size_t i0, float* staged, float* product) {
+  const std::size_t k_count = static_cast<std::size_t>(c.input_cols);
+  const std::size_t cols = static_cast<std::size_t>(c.output_cols);
+  const std::size_t rows = static_cast<std::size_t>(c.output_rows) - i0;
+  const std::size_t live = rows < kGemmLanes ? rows : kGemmLanes;
+  for (std::size_t k = 0; k < k_count; ++k) {
+    for (std::size_t l = 0; l < kGemmLanes; ++l) {
+      staged[k * kGemmLanes + l] = l < live ? c.input[(i0 + l) * k_count + k] : 0.0f;
+    }
+  }
+  auto store = [&](std::size_t j, GemmLanes s) {
+    for (std::size_t l = 0; l < live; ++l) product[(i0 + l) * cols + j] = c.alpha * s[l];
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    GemmLanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (std::size_t k = 0; k < k_count; ++k) {
+      const GemmLanes x = zelkor::LoadLanes<kGemmLanes>(staged + k * kGemmLanes);
+      s0 = s0 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j));
+      s1 = s1 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 1));
+      s2 = s2 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 2));
+      s3 = s3 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 3));
+    }
+    store(j, s0);
+    store(j + 1, s1);
+    store(j + 2, s2);
+    store(j + 3, s3);
+  }
+  for (; j < cols; ++j) {
+    GemmLanes s = {};
+    for (std::size_t k = 0; k < k_count; ++k) {
+      s = s + zelkor::LoadLanes<kGemmLanes>(staged + k * kGemmLanes) * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j));
+    }
+    store(j, s);
+  }
+}
+
 // out[j] = value[j] + beta * bias[j] as one fused step.
 void add_bias_row(const GemmCall& c, const float* value, float* out) {
   for (std::int32_t j = 0; j < c.output_cols; ++j) {
@@ -124,19 +174,18 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
   }
 
   // Every product is complete before the first output value is written, so the output may
-  // share storage with the input or the weight.
+  // share storage with the input or the weight. The products, then the staged rows of one block.
+  const std::size_t rows = static_cast<std::size_t>(output_rows);
+  const std::size_t cols = static_cast<std::size_t>(output_cols);
+  const std::size_t staged_count = rows != 0 ? static_cast<std::size_t>(input_cols) * kGemmLanes : 0;
   OpScratch scratch;
-  if (!scratch.obtain(c.output_count(), true)) {
+  if (!scratch.obtain(c.output_count() + staged_count, true)) {
     op_check_ptr(nullptr, kChecks.name, 1257);
     return kOpInvalidArgument;
   }
-  const std::size_t rows = static_cast<std::size_t>(output_rows);
-  const std::size_t cols = static_cast<std::size_t>(output_cols);
   float* product = scratch.data();
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      product[i * cols + j] = alpha * gemm_dot(c, i, j);
-    }
+  for (std::size_t i0 = 0; i0 < rows; i0 += kGemmLanes) {
+    gemm_row_block(c, i0, product + c.output_count(), product);
   }
   for (std::size_t i = 0; i < rows; ++i) {
     if (bias != nullptr) {

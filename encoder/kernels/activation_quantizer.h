@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "encoder/kernels/kernel_path.h"
+
 namespace zelkor {
 
 /* IEEE minNum and maxNum: when exactly one operand is NaN the other one is the result. */
@@ -21,9 +23,11 @@ int32_t QuantizeZeroPoint(float scale, float minimum);
 int16_t QuantizeElement(float x, float scale, int32_t zero_point);
 
 /* codes[r][w] = QuantizeElement(activation[r][w]) for `rows` rows of `width`, one row per unit
- * over the runtime's parallel tasks. Returns the launch's result. */
+ * over the runtime's parallel tasks, in the given form (the vector form: whole vectors of a row
+ * in lanes, each lane QuantizeElement's operations; the rest of the row as the scalar form).
+ * Returns the launch's result. */
 int QuantizeActivation(int16_t* codes, const float* activation, int32_t rows, int32_t width,
-                       float scale, float minimum);
+                       float scale, float minimum, KernelPath path = KernelPath::kVector);
 
 }  // namespace zelkor
 

@@ -93,6 +93,24 @@ inline void WriteOutput(float sum, int32_t o, int64_t at, const float* residual,
   out[at] = BiasAndTail<row.tail>(sum, row.bias[o], r);
 }
 
+/* The lane form of BiasAndTail: every lane its scalar form's operations. */
+template <ConvTail Tail, typename L>
+inline L BiasAndTailLanes(L sum, L bias, L residual) {
+  constexpr int N = kLaneCount<L>;
+  const L x = sum + bias;
+  if constexpr (Tail == ConvTail::kShiftedSoftplus1) {
+    return ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus1);
+  } else if constexpr (Tail == ConvTail::kShiftedSoftplus4) {
+    return ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus4);
+  } else if constexpr (Tail == ConvTail::kResidual) {
+    return x + residual;
+  } else {
+    (void)residual;
+    (void)N;
+    return x;
+  }
+}
+
 /* Scalar reference. Output row h of weight block `blk`: every column and every channel of the
  * block at once, the sums in a stack array so the block's weights for one tap are read once per
  * row. */
@@ -170,11 +188,20 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
       }
     }
   }
+  // The tail in lanes (channels), each lane then stored at its own channel's place.
+  constexpr int64_t kChannelStride = static_cast<int64_t>(row.out_h) * row.out_w;
   for (int32_t v = 0; v < V; ++v) {
-    for (int32_t k = 0; k < N; ++k) {
-      const int32_t o = blk * B + v * N + k;
-      const int64_t first = (static_cast<int64_t>(o) * row.out_h + h) * row.out_w + c0;
-      for (int32_t c = 0; c < C; ++c) WriteOutput<R>(acc[c][v][k], o, first + c, residual, out);
+    const int32_t o0 = blk * B + v * N;
+    const int64_t first = (static_cast<int64_t>(o0) * row.out_h + h) * row.out_w + c0;
+    const FloatLanes<N> bias = LoadLanes<N>(row.bias + o0);
+    for (int32_t c = 0; c < C; ++c) {
+      FloatLanes<N> r = {};
+      if constexpr (row.tail == ConvTail::kResidual) {
+        for (int32_t k = 0; k < N; ++k) r[k] = residual[first + k * kChannelStride + c];
+      }
+      const FloatLanes<N> y = BiasAndTailLanes<row.tail>(acc[c][v], bias, r);
+#pragma GCC unroll 8
+      for (int32_t k = 0; k < N; ++k) out[first + k * kChannelStride + c] = y[k];
     }
   }
 }
@@ -224,11 +251,15 @@ inline void VectorPointwisePositions(const float* staged, int32_t blk, int32_t p
       for (int32_t u = 0; u < U; ++u) acc[b][u] = FusedMultiplyAdd(w, x[u], acc[b][u]);
     }
   }
+  // The tail in lanes (positions of one channel), stored as they lie.
   for (int32_t b = 0; b < B; ++b) {
     const int32_t o = blk * B + b;
     const int64_t first = static_cast<int64_t>(o) * kPositions + p0;
+    const FloatLanes<N> bias = SplatLanes<N>(row.bias[o]);
     for (int32_t u = 0; u < U; ++u) {
-      for (int32_t k = 0; k < N; ++k) WriteOutput<R>(acc[b][u][k], o, first + u * N + k, residual, out);
+      FloatLanes<N> r = {};
+      if constexpr (row.tail == ConvTail::kResidual) r = LoadLanes<N>(residual + first + u * N);
+      StoreLanes(out + first + u * N, BiasAndTailLanes<row.tail>(acc[b][u], bias, r));
     }
   }
 }

@@ -16,6 +16,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <cmath>
+
 namespace zelkor {
 
 namespace detail {
@@ -28,8 +30,9 @@ struct FloatLanesOf {
 template <int N>
 using FloatLanes = typename detail::FloatLanesOf<N>::type;
 
+/* Lanes of any lane type (float, double or integer elements). */
 template <typename L>
-constexpr int kLaneCount = static_cast<int>(sizeof(L) / sizeof(float));
+constexpr int kLaneCount = static_cast<int>(sizeof(L) / sizeof(L{}[0]));
 
 /* The widest vector that is one register of the target. */
 #if defined(__AVX__)
@@ -55,21 +58,26 @@ inline void StoreLanes(float* p, L v) {
   memcpy(p, &v, sizeof v);
 }
 
-/* x in every lane, bits unchanged (-0.0 and NaN payloads included): no arithmetic touches it. */
-template <int N>
-inline FloatLanes<N> SplatLanes(float x) {
-  FloatLanes<N> v;
+/* x in every lane of L, bits unchanged (-0.0 and NaN payloads included): no arithmetic touches it. */
+template <typename L, typename T>
+inline L SplatAs(T x) {
+  L v;
 #pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) v[k] = x;
+  for (int k = 0; k < kLaneCount<L>; ++k) v[k] = x;
   return v;
 }
 
-/* fmaf(a[k], b[k], c[k]) in every lane k: one rounding per lane. */
+template <int N>
+inline FloatLanes<N> SplatLanes(float x) {
+  return SplatAs<FloatLanes<N>>(x);
+}
+
+/* fma(a[k], b[k], c[k]) in every lane k (fmaf for float lanes): one rounding per lane. */
 template <typename L>
 inline L FusedMultiplyAdd(L a, L b, L c) {
   L r;
 #pragma GCC unroll 8
-  for (int k = 0; k < kLaneCount<L>; ++k) r[k] = fmaf(a[k], b[k], c[k]);
+  for (int k = 0; k < kLaneCount<L>; ++k) r[k] = std::fma(a[k], b[k], c[k]);
   return r;
 }
 

@@ -7,11 +7,15 @@
  *     at or below 0;
  *   - the guarded form of the convolution modules (and of the feed-forward epilogues), which
  *     takes z itself where ln(1 + e^z) overflows to +infinity.
- * Both use the C library's single-precision expf and logf. */
+ * Both use the C library's single-precision expf and logf. Each has a lane form (FloatLanes), every
+ * lane the scalar form's operations in its order, expf and logf with the library's bits. */
 #ifndef ZELKOR_ENCODER_KERNELS_SHIFTED_SOFTPLUS_H
 #define ZELKOR_ENCODER_KERNELS_SHIFTED_SOFTPLUS_H
 
 #include <math.h>
+
+#include "encoder/kernels/float_lanes.h"
+#include "encoder/kernels/lane_math.h"
 
 namespace zelkor {
 
@@ -34,6 +38,16 @@ inline float ShiftedSoftplusOverflowFree(float x, SoftplusShift shift) {
   return fmaf(-kSoftplusSlope, x, m + l) + (-shift.constant);
 }
 
+template <typename L>
+__attribute__((always_inline)) inline L ShiftedSoftplusOverflowFreeLanes(L x, SoftplusShift shift) {
+  constexpr int N = kLaneCount<L>;
+  const L z = x + SplatLanes<N>(-shift.offset);
+  const L a = z > 0.0f ? z : -z;
+  const L l = LogLanes(ExpLanes(-a) + SplatLanes<N>(1.0f));
+  const L m = z < 0.0f ? SplatLanes<N>(0.0f) : z;
+  return FusedMultiplyAdd(SplatLanes<N>(-kSoftplusSlope), x, m + l) + SplatLanes<N>(-shift.constant);
+}
+
 /* ln(1 + e^z) with z = x - o, z in place of an infinite result (expf overflowed), then
  * g + x * (-0.08) as one fused multiply-add, then -d. A NaN passes as NaN. */
 inline float ShiftedSoftplusGuarded(float x, SoftplusShift shift) {
@@ -41,6 +55,15 @@ inline float ShiftedSoftplusGuarded(float x, SoftplusShift shift) {
   const float s = logf(expf(z) + 1.0f);
   const float g = s == INFINITY ? z : s;
   return fmaf(x, -kSoftplusSlope, g) + (-shift.constant);
+}
+
+template <typename L>
+__attribute__((always_inline)) inline L ShiftedSoftplusGuardedLanes(L x, SoftplusShift shift) {
+  constexpr int N = kLaneCount<L>;
+  const L z = x + SplatLanes<N>(-shift.offset);
+  const L s = LogLanes(ExpLanes(z) + SplatLanes<N>(1.0f));
+  const L g = s == INFINITY ? z : s;
+  return FusedMultiplyAdd(x, SplatLanes<N>(-kSoftplusSlope), g) + SplatLanes<N>(-shift.constant);
 }
 
 }  // namespace zelkor

@@ -118,6 +118,30 @@ TEST(Gemm, MatchesTheFixedSummationOrderBitForBit) {
   EXPECT_GT(fusion_sensitive, 0);
 }
 
+// The networks' shapes (K = 160, 160 or 197 columns) with every row count of a beam and past it,
+// so that blocks of rows and of columns are whole and partial.
+TEST(Gemm, NetworkShapesMatchTheFixedSummationOrderBitForBit) {
+  constexpr int kK = 160;
+  std::uint32_t seed = 100;
+  for (const Variant& variant : kVariants) {
+    for (int transB : {0, 1}) {
+      for (int cols : {160, 197}) {
+        for (int rows = 1; rows <= 9; ++rows) {
+          SCOPED_TRACE(std::string(variant.name) + " transB " + std::to_string(transB) + " rows " +
+                       std::to_string(rows) + " cols " + std::to_string(cols));
+          const Matrices m = random_matrices(rows, kK, cols, seed++);
+          std::vector<float> out(static_cast<std::size_t>(rows * cols), sentinel());
+          ASSERT_EQ(variant.fn(m.input.data(), rows, kK, m.weight.data(), transB ? cols : kK, transB ? kK : cols,
+                               m.bias.data(), cols, 0.75f, -1.5f, transB, out.data(), rows, cols),
+                    kOpOk);
+          EXPECT_TRUE(all_same_bits(out, reference(m, rows, kK, cols, transB, true, 0.75f, -1.5f, Sum::kAscending,
+                                                   true)));
+        }
+      }
+    }
+  }
+}
+
 TEST(Gemm, EmptyProductGivesTheScaledBiasOrZero) {
   const float bias[3] = {1.0f, -2.0f, 0.5f};
   const float in_dummy = 0.0f;

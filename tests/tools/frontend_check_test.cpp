@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/compare_report.h"
-#include "tools/frontend_check.h"
+#include "tools/frontend_check/frontend_check.h"
 
 namespace {
 

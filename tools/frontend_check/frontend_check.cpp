@@ -1,10 +1,10 @@
-#include "tools/frontend_check.h"
+#include "tools/frontend_check/frontend_check.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "model/model_arrays.h"
+#include "model/model_reference_arrays.h"
 #include "ops/add.h"
 #include "ops/broadcast_binary.h"
 #include "ops/concat.h"

@@ -1,8 +1,9 @@
 // A step-by-step re-computation of the encoder's convolutional front end with the float tensor
 // operators and the harness's own weights, each step compared with a reference dump of the same
-// step (raw float32 files). Nothing in the library calls it; it checks the operators and the recipe.
-#ifndef ORVEL_ZELKOR_TOOLS_FRONTEND_CHECK_H
-#define ORVEL_ZELKOR_TOOLS_FRONTEND_CHECK_H
+// step (raw float32 files). It checks the operators and the recipe; no export reaches it, so it and its
+// weights stay out of the shared library (zk_frontend_check, for tests and tools).
+#ifndef ORVEL_ZELKOR_TOOLS_FRONTEND_CHECK_FRONTEND_CHECK_H
+#define ORVEL_ZELKOR_TOOLS_FRONTEND_CHECK_FRONTEND_CHECK_H
 
 #include <cstdint>
 

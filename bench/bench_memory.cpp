@@ -1,0 +1,161 @@
+// Memory of a host: the peak resident size of a process that links the shared library and feeds
+// one engine as it reads (60 s of audio), and what each further handle adds, all in one thread or
+// each on its own thread (each handle fed 5 s before the count). Every figure comes from a fresh
+// process (this program run again with a mode), so nothing measured earlier is in it.
+//   bench_memory                 the report
+//   bench_memory one             one engine; prints "RESULT peak_kib rss_kib"
+//   bench_memory handles K same  K engines in this thread; prints "RESULT peak_kib rss_kib"
+//   bench_memory handles K own   K engines, each created and fed on its own thread
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_audio.h"
+#include "include/orvel_zelkor.h"
+
+namespace {
+
+std::string Shipped(const char* path) { return std::string(ZELKOR_SOURCE_DIR) + "/" + path; }
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1.
+long StatusKib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return value;
+}
+
+ZelkorHandle* Create() {
+  return orvel_zelkor_create(Shipped("model/tokens.txt").c_str(), Shipped("model/keywords.txt").c_str());
+}
+
+void Feed(ZelkorHandle* handle, const std::vector<int16_t>& samples) {
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) orvel_zelkor_process(handle, &samples[at], 160, 160);
+}
+
+int Result(bool ok) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_memory: an engine could not be created\n");
+    return 1;
+  }
+  std::printf("RESULT %ld %ld\n", StatusKib("VmHWM"), StatusKib("VmRSS"));
+  return 0;
+}
+
+int RunOne() {
+  ZelkorHandle* handle = Create();
+  if (handle != nullptr) Feed(handle, BenchAudio(60));
+  const int status = Result(handle != nullptr);
+  orvel_zelkor_destroy(handle);
+  return status;
+}
+
+int RunHandles(int count, bool own_threads) {
+  const std::vector<int16_t> samples = BenchAudio(5);
+  std::vector<ZelkorHandle*> handles(count, nullptr);
+  if (!own_threads) {
+    for (ZelkorHandle*& h : handles) {
+      h = Create();
+      if (h != nullptr) Feed(h, samples);
+    }
+    bool ok = true;
+    for (ZelkorHandle* h : handles) ok = ok && h != nullptr;
+    const int status = Result(ok);
+    for (ZelkorHandle* h : handles) orvel_zelkor_destroy(h);
+    return status;
+  }
+  // Each thread creates and feeds its handle, then waits until the count is taken.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool counted = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      handles[t] = Create();
+      if (handles[t] != nullptr) Feed(handles[t], samples);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++ready;
+      changed.notify_all();
+      changed.wait(lock, [&] { return counted; });
+      lock.unlock();
+      orvel_zelkor_destroy(handles[t]);
+    });
+  }
+  int status;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == count; });
+    bool ok = true;
+    for (ZelkorHandle* h : handles) ok = ok && h != nullptr;
+    status = Result(ok);
+    counted = true;
+    changed.notify_all();
+  }
+  for (std::thread& th : threads) th.join();
+  return status;
+}
+
+// Runs this program with `mode` and returns its RESULT figures (KiB), or false.
+bool Measure(const std::string& mode, long* peak, long* rss) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  const std::string command = "'" + std::string(self) + "' " + mode + " 2>/dev/null";
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::sscanf(line, "RESULT %ld %ld", peak, rss) == 2) found = true;
+  }
+  return pclose(child) == 0 && found;
+}
+
+int Report() {
+  constexpr int kHandles = 5;
+  long one_peak = 0, one_rss = 0, base_peak = 0, base_rss = 0, same_peak = 0, same_rss = 0, own_peak = 0, own_rss = 0;
+  if (!Measure("one", &one_peak, &one_rss) || !Measure("handles 1 same", &base_peak, &base_rss) ||
+      !Measure("handles " + std::to_string(kHandles) + " same", &same_peak, &same_rss) ||
+      !Measure("handles " + std::to_string(kHandles) + " own", &own_peak, &own_rss)) {
+    std::fprintf(stderr, "bench_memory: a measuring run failed\n");
+    return 1;
+  }
+  const double mib = 1024.0;
+  std::printf("Host memory (resident, MiB; the shared library, one thread unless said)\n");
+  std::printf("  peak, one engine fed 60 s as it reads      %8.2f\n", one_peak / mib);
+  std::printf("  resident, one engine fed 5 s               %8.2f\n", base_rss / mib);
+  std::printf("  each further handle, the same thread        %8.2f  (%d handles: %.2f)\n",
+              (same_rss - base_rss) / mib / (kHandles - 1), kHandles, same_rss / mib);
+  std::printf("  each further handle, each on its own thread %8.2f  (%d handles: %.2f)\n",
+              (own_rss - base_rss) / mib / (kHandles - 1), kHandles, own_rss / mib);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The report reads only the RESULT line of a measuring run, not the keyword table creation prints.
+  if (argc == 2 && std::strcmp(argv[1], "one") == 0) return RunOne();
+  if (argc == 4 && std::strcmp(argv[1], "handles") == 0) {
+    const int count = std::atoi(argv[2]);
+    if (count >= 1 && count <= 64) return RunHandles(count, std::strcmp(argv[3], "own") == 0);
+  }
+  if (argc == 1) return Report();
+  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own]\n");
+  return 2;
+}
