@@ -93,21 +93,19 @@ inline void WriteOutput(float sum, int32_t o, int64_t at, const float* residual,
   out[at] = BiasAndTail<row.tail>(sum, row.bias[o], r);
 }
 
-/* The lane form of BiasAndTail: every lane its scalar form's operations. */
-template <ConvTail Tail, typename L>
-inline L BiasAndTailLanes(L sum, L bias, L residual) {
-  constexpr int N = kLaneCount<L>;
-  const L x = sum + bias;
+/* The lane form of BiasAndTail over a group of K vectors in place (the group lets the activation
+ * overlap independent vectors): every lane its scalar form's operations. */
+template <ConvTail Tail, int K, typename L>
+inline void BiasAndTailLanes(L (&x)[K], const L (&bias)[K], const L (&residual)[K]) {
+#pragma GCC unroll 16
+  for (int k = 0; k < K; ++k) x[k] = x[k] + bias[k];
   if constexpr (Tail == ConvTail::kShiftedSoftplus1) {
-    return ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus1);
+    ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus1);
   } else if constexpr (Tail == ConvTail::kShiftedSoftplus4) {
-    return ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus4);
+    ShiftedSoftplusOverflowFreeLanes(x, kShiftedSoftplus4);
   } else if constexpr (Tail == ConvTail::kResidual) {
-    return x + residual;
-  } else {
-    (void)residual;
-    (void)N;
-    return x;
+#pragma GCC unroll 16
+    for (int k = 0; k < K; ++k) x[k] = x[k] + residual[k];
   }
 }
 
@@ -188,20 +186,29 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
       }
     }
   }
-  // The tail in lanes (channels), each lane then stored at its own channel's place.
+  // The tail in lanes (channels) over the whole step, each lane then stored at its own channel's
+  // place.
   constexpr int64_t kChannelStride = static_cast<int64_t>(row.out_h) * row.out_w;
+  FloatLanes<N> y[C * V];
+  FloatLanes<N> bias[C * V];
+  FloatLanes<N> r[C * V] = {};
   for (int32_t v = 0; v < V; ++v) {
     const int32_t o0 = blk * B + v * N;
     const int64_t first = (static_cast<int64_t>(o0) * row.out_h + h) * row.out_w + c0;
-    const FloatLanes<N> bias = LoadLanes<N>(row.bias + o0);
     for (int32_t c = 0; c < C; ++c) {
-      FloatLanes<N> r = {};
+      y[c * V + v] = acc[c][v];
+      bias[c * V + v] = LoadLanes<N>(row.bias + o0);
       if constexpr (row.tail == ConvTail::kResidual) {
-        for (int32_t k = 0; k < N; ++k) r[k] = residual[first + k * kChannelStride + c];
+        for (int32_t k = 0; k < N; ++k) r[c * V + v][k] = residual[first + k * kChannelStride + c];
       }
-      const FloatLanes<N> y = BiasAndTailLanes<row.tail>(acc[c][v], bias, r);
+    }
+  }
+  BiasAndTailLanes<row.tail>(y, bias, r);
+  for (int32_t v = 0; v < V; ++v) {
+    const int64_t first = (static_cast<int64_t>(blk * B + v * N) * row.out_h + h) * row.out_w + c0;
+    for (int32_t c = 0; c < C; ++c) {
 #pragma GCC unroll 8
-      for (int32_t k = 0; k < N; ++k) out[first + k * kChannelStride + c] = y[k];
+      for (int32_t k = 0; k < N; ++k) out[first + k * kChannelStride + c] = y[c * V + v][k];
     }
   }
 }
@@ -251,16 +258,23 @@ inline void VectorPointwisePositions(const float* staged, int32_t blk, int32_t p
       for (int32_t u = 0; u < U; ++u) acc[b][u] = FusedMultiplyAdd(w, x[u], acc[b][u]);
     }
   }
-  // The tail in lanes (positions of one channel), stored as they lie.
+  // The tail in lanes (positions of one channel) over the whole step, stored as they lie.
+  FloatLanes<N> y[B * U];
+  FloatLanes<N> bias[B * U];
+  FloatLanes<N> r[B * U] = {};
   for (int32_t b = 0; b < B; ++b) {
     const int32_t o = blk * B + b;
     const int64_t first = static_cast<int64_t>(o) * kPositions + p0;
-    const FloatLanes<N> bias = SplatLanes<N>(row.bias[o]);
     for (int32_t u = 0; u < U; ++u) {
-      FloatLanes<N> r = {};
-      if constexpr (row.tail == ConvTail::kResidual) r = LoadLanes<N>(residual + first + u * N);
-      StoreLanes(out + first + u * N, BiasAndTailLanes<row.tail>(acc[b][u], bias, r));
+      y[b * U + u] = acc[b][u];
+      bias[b * U + u] = SplatLanes<N>(row.bias[o]);
+      if constexpr (row.tail == ConvTail::kResidual) r[b * U + u] = LoadLanes<N>(residual + first + u * N);
     }
+  }
+  BiasAndTailLanes<row.tail>(y, bias, r);
+  for (int32_t b = 0; b < B; ++b) {
+    const int64_t first = static_cast<int64_t>(blk * B + b) * kPositions + p0;
+    for (int32_t u = 0; u < U; ++u) StoreLanes(out + first + u * N, y[b * U + u]);
   }
 }
 

@@ -163,7 +163,7 @@ __attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
 
 /* Four-lane table form over N lanes, a quarter at a time. */
 template <int N, Float4 (*Table)(Float4)>
-inline FloatLanes<N> ByQuarters(FloatLanes<N> x) {
+__attribute__((always_inline)) inline FloatLanes<N> ByQuarters(FloatLanes<N> x) {
   static_assert(N % 4 == 0, "whole quarters");
   Float4 part[N / 4];
   memcpy(part, &x, sizeof x);

@@ -38,14 +38,26 @@ inline float ShiftedSoftplusOverflowFree(float x, SoftplusShift shift) {
   return fmaf(-kSoftplusSlope, x, m + l) + (-shift.constant);
 }
 
-template <typename L>
-__attribute__((always_inline)) inline L ShiftedSoftplusOverflowFreeLanes(L x, SoftplusShift shift) {
+/* The lane form over a group of K vectors in place, every lane the scalar form's operations. The
+ * group's exponentials all come before its logarithms: one vector's expf-then-logf chain is long
+ * and serial, and independent chains side by side keep the processor busy while each waits. */
+template <int K, typename L>
+__attribute__((always_inline)) inline void ShiftedSoftplusOverflowFreeLanes(L (&x)[K], SoftplusShift shift) {
   constexpr int N = kLaneCount<L>;
-  const L z = x + SplatLanes<N>(-shift.offset);
-  const L a = z > 0.0f ? z : -z;
-  const L l = LogLanes(ExpLanes(-a) + SplatLanes<N>(1.0f));
-  const L m = z < 0.0f ? SplatLanes<N>(0.0f) : z;
-  return FusedMultiplyAdd(SplatLanes<N>(-kSoftplusSlope), x, m + l) + SplatLanes<N>(-shift.constant);
+  L z[K];
+  L e[K];
+#pragma GCC unroll 16
+  for (int k = 0; k < K; ++k) {
+    z[k] = x[k] + SplatLanes<N>(-shift.offset);
+    const L a = z[k] > 0.0f ? z[k] : -z[k];
+    e[k] = ExpLanes(-a) + SplatLanes<N>(1.0f);
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < K; ++k) {
+    const L l = LogLanes(e[k]);
+    const L m = z[k] < 0.0f ? SplatLanes<N>(0.0f) : z[k];
+    x[k] = FusedMultiplyAdd(SplatLanes<N>(-kSoftplusSlope), x[k], m + l) + SplatLanes<N>(-shift.constant);
+  }
 }
 
 /* ln(1 + e^z) with z = x - o, z in place of an infinite result (expf overflowed), then
