@@ -8,11 +8,25 @@
  *   softplus 4     shifted_softplus_4(y), guarded form
  *   gated cache    per channel: the cache columns p3, then a * sigmoid(g) of each new frame
  *                  (value a, gate g = the two halves of the product), +0.0 where p2 masks it
- * The rows (channels for the gated cache) are the parallel units. */
+ * The rows (channels for the gated cache) are the parallel units.
+ *
+ * The row tails have two forms (KernelPath): the scalar reference and the vector form the kernels
+ * run, whose lanes are consecutive columns of a row, each lane the reference's operations (the
+ * columns past the last whole group of vectors take the scalar form). The gated cache writes each
+ * channel's frames along a row of the output, so it keeps its one form. */
+#include "encoder/kernels/epilogue.h"
+
 #include <math.h>
+#include <string.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
 
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/float_lanes.h"
+#include "encoder/kernels/lane_math.h"
 #include "encoder/kernels/shifted_softplus.h"
 #include "encoder/network/kernel_rows.h"
 
@@ -26,9 +40,61 @@ inline float Dequantize(int32_t acc, float factor, float bias) {
 /* 1 / (expf(0 - g) + 1), a true division, applied to the value by one multiplication. */
 inline float GatedValue(float value, float gate) { return value * (1.0f / (expf(0.0f - gate) + 1.0f)); }
 
-template <int R>
+constexpr int kEpilogueLanes = kWidestFloatLanes;
+using EpilogueLanes = FloatLanes<kEpilogueLanes>;
+/* Vectors of one step: the activation's exponential-then-logarithm chains overlap across them. */
+constexpr int32_t kEpilogueStepVectors = 4;
+
+/* The tail of row R for the new rows' columns c of output row t (product row t), in place on the
+ * dequantized values v: lane k of vector j is column c0 + kEpilogueLanes j + k. */
+template <int R, int K>
+inline void TailLanes(const KernelCall& call, int32_t t, int32_t c0, EpilogueLanes (&v)[K]) {
+  constexpr EpilogueRow row = kEpilogueRows[R];
+  constexpr int N = kEpilogueLanes;
+  const int64_t at = static_cast<int64_t>(t) * row.width + c0;
+  if constexpr (row.tail == EpilogueTail::kResidual) {
+    const float* p2 = Input<row.id, 2>(call).data() + at;
+    for (int k = 0; k < K; ++k) v[k] = LoadLanes<N>(p2 + k * N) + v[k];
+  } else if constexpr (row.tail == EpilogueTail::kBypass) {
+    const float* p2 = Input<row.id, 2>(call).data() + at;
+    const float* p3 = Input<row.id, 3>(call).data() + at;
+    for (int k = 0; k < K; ++k) {
+      const EpilogueLanes a = LoadLanes<N>(p3 + k * N);
+      const EpilogueLanes z = LoadLanes<N>(p2 + k * N) + v[k];
+      v[k] = FusedMultiplyAdd(z - a, LoadLanes<N>(row.bypass + c0 + k * N), a);
+    }
+  } else if constexpr (row.tail == EpilogueTail::kShiftedSoftplus4) {
+    ShiftedSoftplusGuardedLanes(v, kShiftedSoftplus4);
+  } else {
+    (void)call;
+    (void)at;
+  }
+}
+
+/* Vector form of K vectors of columns from c0 of product row t into dst (the output row). */
+template <int R, int K>
+inline void VectorColumns(const KernelCall& call, const int32_t* acc_row, float factor, int32_t t, int32_t c0,
+                          float* dst) {
+  constexpr EpilogueRow row = kEpilogueRows[R];
+  constexpr int N = kEpilogueLanes;
+  EpilogueLanes v[K];
+  for (int k = 0; k < K; ++k) {
+    Int32Lanes<N> a;
+    memcpy(&a, acc_row + c0 + k * N, sizeof a);
+    v[k] = FusedMultiplyAdd(__builtin_convertvector(a, EpilogueLanes), SplatLanes<N>(factor),
+                            LoadLanes<N>(row.bias + c0 + k * N));
+  }
+  TailLanes<R, K>(call, t, c0, v);
+  for (int k = 0; k < K; ++k) StoreLanes(dst + c0 + k * N, v[k]);
+}
+
+template <int R, KernelPath P>
 int RowTails(const KernelCall& call, float factor) {
   constexpr EpilogueRow row = kEpilogueRows[R];
+  constexpr int N = kEpilogueLanes;
+  constexpr int32_t kStepColumns = kEpilogueStepVectors * N;
+  constexpr int32_t kStepEnd = P == KernelPath::kVector ? row.width / kStepColumns * kStepColumns : 0;
+  constexpr int32_t kVectorEnd = P == KernelPath::kVector ? row.width / N * N : 0;
   auto acc = Input<row.id, 0>(call);
   auto out = Output<row.id>(call);
   static_assert(decltype(acc)::extent(0) == row.rows && decltype(acc)::extent(1) == row.width,
@@ -46,7 +112,12 @@ int RowTails(const KernelCall& call, float factor) {
       }
     }
     const int32_t t = i - row.cache;
-    for (int32_t c = 0; c < row.width; ++c) {
+    const int32_t* acc_row = acc.data() + static_cast<int64_t>(t) * row.width;
+    for (int32_t c = 0; c < kStepEnd; c += kStepColumns) {
+      VectorColumns<R, kEpilogueStepVectors>(call, acc_row, factor, t, c, dst);
+    }
+    for (int32_t c = kStepEnd; c < kVectorEnd; c += N) VectorColumns<R, 1>(call, acc_row, factor, t, c, dst);
+    for (int32_t c = kVectorEnd; c < row.width; ++c) {
       const float v = Dequantize(acc(t, c), factor, bias[c]);
       if constexpr (row.tail == EpilogueTail::kResidual) {
         dst[c] = Input<row.id, 2>(call)[static_cast<int64_t>(t) * row.width + c] + v;
@@ -93,20 +164,42 @@ int GatedCache(const KernelCall& call, float factor) {
   });
 }
 
-template <int R>
+template <int R, KernelPath P>
 int EpilogueBody(const KernelCall& call) {
   constexpr EpilogueRow row = kEpilogueRows[R];
   const float factor = *Input<row.id, 1>(call).data() * row.step[0];
   if constexpr (row.tail == EpilogueTail::kGatedCache) {
     return GatedCache<R>(call, factor);
   } else {
-    return RowTails<R>(call, factor);
+    return RowTails<R, P>(call, factor);
   }
 }
 
+/* The registered kernels. */
+template <int R>
+int EpilogueKernelBody(const KernelCall& call) {
+  return EpilogueBody<R, KernelPath::kVector>(call);
+}
+
+using EpilogueBodyFn = int (*)(const KernelCall&);
+
+template <KernelPath P, std::size_t... R>
+constexpr std::array<EpilogueBodyFn, sizeof...(R)> MakeEpilogueBodies(std::index_sequence<R...>) {
+  return {{&EpilogueBody<static_cast<int>(R), P>...}};
+}
+
+constexpr auto kVectorBodies = MakeEpilogueBodies<KernelPath::kVector>(std::make_index_sequence<kEpilogueRowCount>());
+constexpr auto kScalarBodies = MakeEpilogueBodies<KernelPath::kScalar>(std::make_index_sequence<kEpilogueRowCount>());
+
 }  // namespace
+
+int RunEpilogueBody(int32_t member, KernelPath path, const KernelCall& call) {
+  if (member < 0 || member >= kEpilogueRowCount) return -1;
+  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+}
+
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::EpilogueBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::EpilogueKernelBody<row>)
 #include "encoder/network/epilogue_instances.inc"
 #undef ZK_INSTANCE

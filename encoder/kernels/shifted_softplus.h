@@ -69,13 +69,23 @@ inline float ShiftedSoftplusGuarded(float x, SoftplusShift shift) {
   return fmaf(x, -kSoftplusSlope, g) + (-shift.constant);
 }
 
-template <typename L>
-__attribute__((always_inline)) inline L ShiftedSoftplusGuardedLanes(L x, SoftplusShift shift) {
+/* The lane form over a group of K vectors in place, exponentials before logarithms as above. */
+template <int K, typename L>
+__attribute__((always_inline)) inline void ShiftedSoftplusGuardedLanes(L (&x)[K], SoftplusShift shift) {
   constexpr int N = kLaneCount<L>;
-  const L z = x + SplatLanes<N>(-shift.offset);
-  const L s = LogLanes(ExpLanes(z) + SplatLanes<N>(1.0f));
-  const L g = s == INFINITY ? z : s;
-  return FusedMultiplyAdd(x, SplatLanes<N>(-kSoftplusSlope), g) + SplatLanes<N>(-shift.constant);
+  L z[K];
+  L e[K];
+#pragma GCC unroll 16
+  for (int k = 0; k < K; ++k) {
+    z[k] = x[k] + SplatLanes<N>(-shift.offset);
+    e[k] = ExpLanes(z[k]) + SplatLanes<N>(1.0f);
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < K; ++k) {
+    const L s = LogLanes(e[k]);
+    const L g = s == INFINITY ? z[k] : s;
+    x[k] = FusedMultiplyAdd(x[k], SplatLanes<N>(-kSoftplusSlope), g) + SplatLanes<N>(-shift.constant);
+  }
 }
 
 }  // namespace zelkor

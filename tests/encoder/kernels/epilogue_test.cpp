@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dense_reference.h"
+#include "encoder/kernels/epilogue.h"
 #include "encoder/network/encoder_graph.h"
 #include "encoder/network/kernel_rows.h"
 #include "kernel_call.h"
@@ -437,6 +438,24 @@ struct Result {
   std::vector<uint32_t> bits;
 };
 
+// The row of a member's kernel.
+int RowOf(const Member& m) {
+  for (int r = 0; r < zelkor::kEpilogueRowCount; ++r) {
+    if (m.name == zelkor::GetKernelSignature(zelkor::kEpilogueRows[r].id).name) return r;
+  }
+  return -1;
+}
+
+// The member's body in one form on the loaded arguments, as the registered kernel runs it after
+// the argument check.
+Result RunBody(const Member& m, const Inputs& in, zelkor::KernelPath path) {
+  KernelCall call(m.name);
+  Load(call, m, in);
+  zelkor::KernelCall body{&call.signature(), {}, 0};
+  for (int i = 0; i < call.num_args; ++i) body.data[i] = call.tensor[i].data;
+  return {zelkor::RunEpilogueBody(RowOf(m), path, body), Bits(call.Values<float>(m.out_arg()))};
+}
+
 Result RunMember(const Member& m, const Inputs& in) {
   KernelCall call(m.name);
   Load(call, m, in);
@@ -538,6 +557,21 @@ TEST_F(EpilogueKernels, MatchThePlainReferenceBitForBit) {
       const Result r = RunMember(m, in);
       ASSERT_EQ(r.status, 0);
       EXPECT_SAME_BITS(m, r.bits, Bits(Reference(m, in)));
+      // Both forms of the body: the registered kernel is the vector form, the scalar one its reference.
+      for (zelkor::KernelPath path : {zelkor::KernelPath::kVector, zelkor::KernelPath::kScalar}) {
+        const Result form = RunBody(m, in, path);
+        ASSERT_EQ(form.status, 0);
+        EXPECT_SAME_BITS(m, form.bits, r.bits);
+      }
+    }
+  }
+}
+
+TEST_F(EpilogueKernels, UnknownBodyMemberIsRefused) {
+  const zelkor::KernelCall none{nullptr, {}, 0};
+  for (int member : {-1, zelkor::kEpilogueRowCount}) {
+    for (zelkor::KernelPath path : {zelkor::KernelPath::kScalar, zelkor::KernelPath::kVector}) {
+      EXPECT_EQ(zelkor::RunEpilogueBody(member, path, none), -1);
     }
   }
 }
