@@ -12,6 +12,7 @@ sys.dont_write_bytecode = True
 EVAL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(os.path.dirname(EVAL_DIR))
 SAMPLE = os.path.join(REPO, "examples", "audio", "sample.wav")
+HELD_OUT = os.path.join(REPO, "examples", "audio", "held_out_speech.wav")
 TOKENS = os.path.join(REPO, "model", "tokens.txt")
 KEYWORDS = os.path.join(REPO, "model", "keywords.txt")
 RUNNER, GREEDY, SWEEP = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
@@ -49,8 +50,30 @@ class Programs(unittest.TestCase):
         self.assertEqual(len(detections), sum(int(r[3]) for r in runs))
 
     def test_sweep_refuses_thresholds_outside_0_to_1(self):
-        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "0.5,1.5", SAMPLE)
-        self.assertEqual(done.returncode, 2)
+        for thresholds in ("0.5,1.5", "-0.5", "-1,2"):
+            done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", thresholds, SAMPLE)
+            self.assertEqual(done.returncode, 2, thresholds)
+
+    def test_the_keyword_files_own_thresholds_find_the_three_keywords(self):
+        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "-1", SAMPLE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = [line.split("\t")[3] for line in done.stdout.splitlines() if line.startswith("detection\t")]
+        self.assertEqual(found, ["alexa", "computer", "jarvis"])
+
+    def test_a_stream_of_files_reports_each_files_detections_in_its_own_time(self):
+        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "-1,0.9", "--stream", "2",
+                   HELD_OUT, SAMPLE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = [line.split("\t") for line in done.stdout.splitlines() if line[:4] in ("run\t", "dete")]
+        runs = [(r[1], r[2], r[4]) for r in lines if r[0] == "run"]
+        self.assertEqual(runs, [(HELD_OUT, "-1.0000", "ran"), (SAMPLE, "-1.0000", "ran"),
+                                (HELD_OUT, "0.9000", "ran"), (SAMPLE, "0.9000", "ran")])
+        # Every file's detections come before its run line and within its audio and gap.
+        sample_seconds = 7.05 + 2.0
+        in_sample = [r for r in lines[lines.index(next(r for r in lines if r[0] == "run")) + 1:]
+                     if r[0] == "detection" and r[2] == "-1.0000"]
+        self.assertTrue(all(r[1] == SAMPLE and 0 < float(r[5]) <= sample_seconds for r in in_sample), in_sample)
+        self.assertIn("jarvis", [r[3] for r in in_sample])
 
 
 if __name__ == "__main__":
