@@ -17,7 +17,9 @@
 namespace {
 
 constexpr FrontendConfig kFrontendConfig = {kChunkBins, 16000, 400, kFrontendFrameSamples, kFrontendModelType};
-// More than 1.5 s of trailing blanks (four 10 ms feature frames per encoder frame) restarts the stream.
+// More than 1.5 s of trailing blanks (four 10 ms feature frames per encoder frame) restarts the
+// encoder and the search together. Zeroing the caches alone left the silent best path in the beam,
+// so the reset ran again before every chunk and erased the start of the next keyword.
 constexpr int64_t kFeatureFramesPerEncoderFrame = 4;
 constexpr double kSecondsPerFeatureFrame = 0.01;
 constexpr float kTrailingBlankResetSeconds = 1.5f;
@@ -77,6 +79,7 @@ int64_t ProcessChunk(ZelkorEngine* engine, uint8_t* arena) {
   const TransducerResult taken = OnlineStreamGetResult(stream, true);
   if (TrailingBlankSeconds(taken.num_trailing_blanks) > kTrailingBlankResetSeconds) {
     ResetStreamState(stream, arena);
+    zelkor_transducer_restart_search(transducer);
   }
   const int32_t run = EncoderExecutorRun(transducer->executor, transducer->encoder_inputs,
                                          transducer->num_encoder_inputs, transducer->encoder_outputs,

@@ -3,7 +3,9 @@
  * Create an engine from a token table and a keyword file, register a detection callback under the key
  * "zelkor", then feed 16 kHz mono int16 audio, exactly 160 samples (10 ms) per orvel_zelkor_process call.
  * The callback runs on the caller's thread, inside orvel_zelkor_process. One handle serves one audio
- * stream and must not be used from two threads at once. */
+ * stream and must not be used from two threads at once. After more than 1.5 s in which the search hears
+ * no token, the engine starts its encoder state and its search afresh, once per silence, so a word left
+ * half-heard before a pause does not hold back the keyword after it; detection times keep their origin. */
 #ifndef ORVEL_ZELKOR_H
 #define ORVEL_ZELKOR_H
 

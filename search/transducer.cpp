@@ -128,6 +128,21 @@ ZelkorTransducer* zelkor_transducer_create(const char* tokens_path, const char* 
   return t;
 }
 
+void zelkor_transducer_restart_search(ZelkorTransducer* transducer) {
+  StreamResults* block = transducer->stream_results;
+  if (block == nullptr || transducer->streams == nullptr) return;
+  ContextState* root = ContextGraphGetRoot(OnlineStreamGetContextGraph(transducer->streams[0]));
+  const int32_t in_use = block->num_streams < kStreamResultSlots ? block->num_streams : kStreamResultSlots;
+  for (int32_t s = 0; s < in_use; ++s) {
+    TransducerResult& result = block->results[s];
+    ZelkorHypothesesStartOnePath(&result.beam, transducer->initial_ys, root);
+    result.num_trailing_blanks = 0;
+    result.num_tokens = 0;
+    result.num_timestamps = 0;
+    result.phrase[0] = '\0';
+  }
+}
+
 int32_t zelkor_transducer_destroy(ZelkorTransducer* transducer) {
   if (transducer == nullptr) return 0;
   ZelkorTransducer* t = transducer;

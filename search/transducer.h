@@ -68,6 +68,11 @@ int32_t zelkor_transducer_destroy(ZelkorTransducer* transducer);
 // Copies results[i] into the current result of streams[i] for each i below n (and below the number
 // of streams); returns 0.
 int32_t zelkor_transducer_update_streams(ZelkorTransducer* transducer, uint32_t n, const void* unused);
+// Starts the search of every stream afresh after a long silence: each beam becomes the single root
+// path of a new stream (ys -1, 0, score 0, no trailing blanks), the trailing-blank count 0 and the
+// keyword fields empty. The frame count stays, so token times keep their origin. When memory is
+// short a beam is left without paths, and the next chunk's search starts it from the root itself.
+void zelkor_transducer_restart_search(ZelkorTransducer* transducer);
 
 // Status codes of the chunk search besides the joint network's.
 constexpr int64_t kSearchInvalidArgument = -1002;

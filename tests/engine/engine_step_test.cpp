@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "search/hypotheses.h"
 #include "search/online_stream.h"
+#include "search/search_test_util.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ struct TrailingCase {
   bool resets;
 };
 
-TEST_F(StepTest, TrailingBlankResetFromMoreThanOneAndAHalfSeconds) {
+TEST_F(StepTest, TrailingBlankResetFromMoreThanOneAndAHalfSecondsRestartsEncoderAndSearch) {
   const TrailingCase cases[] = {{37, false}, {38, true}, {INT32_MAX, true}, {0, false}};
   for (const TrailingCase& c : cases) {
     SCOPED_TRACE(c.blanks);
@@ -98,16 +99,29 @@ TEST_F(StepTest, TrailingBlankResetFromMoreThanOneAndAHalfSeconds) {
     ASSERT_NE(Create(), nullptr);
     search_.calls.clear();
     g_host_call = 0;
+    // The first chunk leaves a silent best path deep in a keyword: four paths, one token emitted.
     search_.script = [&](int n, TransducerResult& r) {
-      if (n == 1) r.num_trailing_blanks = c.blanks;
+      if (n != 1) return;
+      r.num_trailing_blanks = c.blanks;
+      for (int p = 0; p < r.beam.count; ++p) r.beam.data[p].num_trailing_blanks = c.blanks;
+      ASSERT_TRUE(ZelkorHypothesisAppendToken(&r.beam.data[0], 5));
     };
     FeedChunks(2);
     EXPECT_EQ(ArenaFloat(kCacheInput), c.resets ? 1.0f : 2.0f);
     EXPECT_EQ(ArenaFloat(kLastCache), c.resets ? 1.0f : 2.0f);
     EXPECT_EQ(ArenaFloat(kEmbedStates), 2.0f) << "embed_states is never reset";
     EXPECT_EQ(ProcessedLens(), 2) << "processed_lens is never reset";
-    FeedChunks(3);  // the search's count stays, so the reset repeats before every chunk
-    EXPECT_EQ(ArenaFloat(kCacheInput), c.resets ? 1.0f : 3.0f);
+    const TransducerResult& r = results0();
+    EXPECT_EQ(r.num_frames_decoded, 16) << "token times keep their origin";
+    if (c.resets) {
+      EXPECT_EQ(r.num_trailing_blanks, 0);
+      ExpectFreshRootBeam(r.beam, ContextGraphGetRoot(OnlineStreamGetContextGraph(transducer()->streams[0])));
+    } else {
+      EXPECT_EQ(r.num_trailing_blanks, c.blanks);
+      EXPECT_EQ(r.beam.data[0].ys_len, 3);
+    }
+    FeedChunks(4);  // once per silence: the caches count on from the reset
+    EXPECT_EQ(ArenaFloat(kCacheInput), c.resets ? 3.0f : 4.0f);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "search/context_graph.h"
+#include "search/hypotheses.h"
 #include "search/search_alloc.h"
 
 // A file with the given bytes that is removed when the object goes away.
@@ -52,6 +54,19 @@ inline std::string WithLineEnds(const std::string& text, const std::string& line
 inline const std::vector<std::string>& OtherLineEnds() {
   static const std::vector<std::string> ends = {"\r\n", "\r"};
   return ends;
+}
+
+// The beam holds exactly the path a fresh stream starts with: ys -1, 0, score 0, no trailing blanks,
+// at the graph's root.
+inline void ExpectFreshRootBeam(const ZelkorHypotheses& beam, const ContextState* root) {
+  ASSERT_EQ(beam.count, 1);
+  const ZelkorHypothesis& first = beam.data[0];
+  ASSERT_EQ(first.ys_len, 2);
+  EXPECT_EQ(first.ys[0], -1);
+  EXPECT_EQ(first.ys[1], 0);
+  EXPECT_EQ(first.log_prob, 0.0);
+  EXPECT_EQ(first.num_trailing_blanks, 0);
+  EXPECT_EQ(first.context_state, root);
 }
 
 inline std::string DataPath(const std::string& name) { return std::string(ZELKOR_TEST_DATA) + "/search/" + name; }

@@ -82,16 +82,9 @@ TEST(TransducerCreate, BuildsTheSearchConstantsStreamResultsAndTables) {
   EXPECT_EQ(r.num_frames_decoded, 0);
   EXPECT_EQ(r.num_tokens, 0);
   EXPECT_EQ(r.phrase[0], '\0');
-  ASSERT_EQ(r.beam.count, 1);
-  const ZelkorHypothesis& first = r.beam.data[0];
-  ASSERT_EQ(first.ys_len, 2);
-  EXPECT_EQ(first.ys[0], -1);
-  EXPECT_EQ(first.ys[1], 0);
-  EXPECT_EQ(first.log_prob, 0.0);
-  EXPECT_EQ(first.num_trailing_blanks, 0);
   ContextGraph* graph = OnlineStreamGetContextGraph(t->streams[0]);
   ASSERT_NE(graph, nullptr);
-  EXPECT_EQ(first.context_state, graph->root_);
+  ExpectFreshRootBeam(r.beam, graph->root_);
   EXPECT_EQ(graph->root_->output, nullptr);
 
   // The blank template and the stream's copy of it have a path without a context state.
