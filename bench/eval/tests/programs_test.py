@@ -6,6 +6,7 @@ every higher one. usage: programs_test.py [RUNNER...] ZELKOR_GREEDY ZELKOR_SPOT_
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
@@ -16,6 +17,8 @@ HELD_OUT = os.path.join(REPO, "examples", "audio", "held_out_speech.wav")
 TOKENS = os.path.join(REPO, "model", "tokens.txt")
 KEYWORDS = os.path.join(REPO, "model", "keywords.txt")
 RUNNER, GREEDY, SWEEP = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
+sys.path.insert(0, EVAL_DIR)
+import calibration  # noqa: E402
 
 
 def run(program, *args):
@@ -74,6 +77,31 @@ class Programs(unittest.TestCase):
                      if r[0] == "detection" and r[2] == "-1.0000"]
         self.assertTrue(all(r[1] == SAMPLE and 0 < float(r[5]) <= sample_seconds for r in in_sample), in_sample)
         self.assertIn("jarvis", [r[3] for r in in_sample])
+
+
+class Spellings(unittest.TestCase):
+    """The spelling check through the engine on the bundled recording (alexa, computer and jarvis
+    said once each): a spelling that begins like another keyword takes that keyword's detection
+    and is refused; the right spelling of a keyword the usual one misses is kept."""
+
+    def evaluate(self, lines):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in lines)
+            f.flush()
+            done = run(SWEEP, "--tokens", TOKENS, "--keywords", f.name, "--thresholds", "-1", SAMPLE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = [line.split("\t")[3] for line in done.stdout.splitlines() if line.startswith("detection\t")]
+        said = ["alexa", "computer", "jarvis"]
+        return {k: float(k in found) for k in said}, sum(1 for k in found if k not in said)
+
+    def test_a_spelling_that_lowers_another_keywords_recall_is_refused(self):
+        base = {"alexa": ["ɐ l ɛ k s ə @alexa"], "computer": ["k ə m p j uː ɾ ɚ @computer"],
+                "jarvis": ["z uː m ɪ ŋ @jarvis"]}
+        candidates = {"alexa": ["k ə m p j uː @alexa"], "jarvis": ["dʒ ɑːɹ v ɪ s @jarvis"]}
+        kept, decisions = calibration.accept_spellings(base, candidates, self.evaluate, 0)
+        self.assertEqual([(k, ok) for k, ok, _ in decisions], [("alexa", False), ("jarvis", True)])
+        self.assertIn("computer", decisions[0][2])
+        self.assertEqual(kept, dict(base, jarvis=base["jarvis"] + candidates["jarvis"]))
 
 
 if __name__ == "__main__":
