@@ -126,12 +126,16 @@ class Runs:
         os.makedirs(self.folder, exist_ok=True)
         os.makedirs(self.keywords_folder, exist_ok=True)
         import eval_paths
+        # What a run's detections depend on besides its inputs: the program, the library and the
+        # model files, by content (a rebuild that changes nothing keeps the cache).
         h = hashlib.sha1()
-        for folder in (os.path.join(eval_paths.MODEL_DIR, "data"), os.path.join(build_dir, "bench", "eval")):
-            for root, _, names in sorted(os.walk(folder)):
-                for name in sorted(names):
-                    st = os.stat(os.path.join(root, name))
-                    h.update(f"{root}/{name}:{st.st_size}:{st.st_mtime_ns}".encode("utf-8"))
+        paths = [os.path.join(build_dir, "bench", "eval", "zelkor-spot-sweep"), eval_paths.TOKENS_PATH]
+        paths += sorted(os.path.join(build_dir, n) for n in os.listdir(build_dir) if n.startswith("liborvel_zelkor.so"))
+        for root, _, names in sorted(os.walk(os.path.join(eval_paths.MODEL_DIR, "data"))):
+            paths += sorted(os.path.join(root, n) for n in names)
+        for path in paths:
+            with open(path, "rb") as f:
+                h.update(hashlib.sha1(f.read()).digest())
         self.setup = h.hexdigest()
 
     def keyword_file(self, lines):
