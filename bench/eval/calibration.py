@@ -164,6 +164,13 @@ class Runs:
         return found
 
 
+def standing(summary_, allowed):
+    """What ranks two keyword files: within the false-alarm limit first, then the mean recall
+    there; over it, the fewer false alarms."""
+    within = summary_["false_alarms"] <= allowed
+    return (within, summary_["mean_recall"] if within else -summary_["false_alarms"])
+
+
 def summary(reports, truth, keywords, hours):
     """Recall per keyword, mean recall, false alarms per keyword, their total and rate per hour."""
     recall = scoring.recall_by_keyword(reports, truth, keywords)
