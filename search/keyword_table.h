@@ -8,7 +8,7 @@
 #include "search/keyword_list.h"
 
 // Token-id sums of the verified keyword sets: the shipped model/keywords.txt and the main test fixture.
-constexpr int32_t kVerifiedKeywordIdSums[2] = {738, 67};
+constexpr int32_t kVerifiedKeywordIdSums[2] = {822, 67};
 
 // The sum of all token ids of all keywords, wrapped to 32 bits.
 int32_t KeywordTokenIdSum(const KeywordList* keywords);

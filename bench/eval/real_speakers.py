@@ -27,7 +27,7 @@ HALVES = ("calibration", "test")
 SPLIT_PATH = os.path.join(eval_paths.EVAL_DIR, "heldout_split.tsv")
 COMMANDS = "speech_commands_test"
 SENTENCES_PER_FILE = 6
-WORDS_PER_SECOND = 2.6  # of the synthetic voices at their own rate, to plan the hours
+WORDS_PER_SECOND = 3.0  # of the synthetic voices (measured: 8.29 h planned as 9.67 h at 2.6)
 NEGATIVE_SNRS = (5.0, 10.0, 15.0, 20.0)
 
 

@@ -77,11 +77,19 @@ class KeywordLines(unittest.TestCase):
 
     def test_reproduces_the_shipped_keyword_file(self):
         # The shipped lines also carry thresholds chosen on held-out data; the tokens and the
-        # phrase are the tool's.
+        # phrase are the tool's: each keyword's first line its usual spelling, any further line one
+        # of the spellings --variants proposes for it.
         with open(KEYWORDS, encoding="utf-8") as f:
             shipped = [without_markers(line) for line in f.read().splitlines()]
-        result = run(*[line.split("@", 1)[1] for line in shipped])
-        self.assertEqual(out(result).splitlines(), shipped, err(result))
+        texts = list(dict.fromkeys(line.split("@", 1)[1] for line in shipped))
+        result = run(*texts)
+        self.assertEqual(out(result).splitlines(), [next(s for s in shipped if s.endswith("@" + t)) for t in texts],
+                         err(result))
+        for text in texts:
+            extra = [s for s in shipped if s.endswith("@" + text)][1:]
+            if extra:
+                proposed = out(run("--variants", "40", text)).splitlines()
+                self.assertTrue(set(extra) <= set(proposed), (extra, proposed))
 
     def test_markers_score_before_threshold_before_the_phrase(self):
         cases = [

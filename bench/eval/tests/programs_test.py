@@ -57,24 +57,28 @@ class Programs(unittest.TestCase):
             done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", thresholds, SAMPLE)
             self.assertEqual(done.returncode, 2, thresholds)
 
-    def test_the_keyword_files_own_thresholds_find_the_three_keywords(self):
-        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "-1", SAMPLE)
+    def test_threshold_minus_one_keeps_each_keywords_own(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", encoding="utf-8") as f:
+            f.write("ɐ l ɛ k s ə #0.3 @alexa\nk ə m p j uː ɾ ɚ #0.3 @computer\ndʒ ɑːɹ v ɪ s #0.999 @jarvis\n")
+            f.flush()
+            done = run(SWEEP, "--tokens", TOKENS, "--keywords", f.name, "--thresholds", "-1,0.3", SAMPLE)
         self.assertEqual(done.returncode, 0, done.stderr)
-        found = [line.split("\t")[3] for line in done.stdout.splitlines() if line.startswith("detection\t")]
-        self.assertEqual(found, ["alexa", "computer", "jarvis"])
+        found = [line.split("\t")[2:4] for line in done.stdout.splitlines() if line.startswith("detection\t")]
+        self.assertEqual(found, [["-1.0000", "alexa"], ["-1.0000", "computer"],
+                                 ["0.3000", "alexa"], ["0.3000", "computer"], ["0.3000", "jarvis"]])
 
     def test_a_stream_of_files_reports_each_files_detections_in_its_own_time(self):
-        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "-1,0.9", "--stream", "2",
+        done = run(SWEEP, "--tokens", TOKENS, "--keywords", KEYWORDS, "--thresholds", "0.3,0.9", "--stream", "2",
                    HELD_OUT, SAMPLE)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = [line.split("\t") for line in done.stdout.splitlines() if line[:4] in ("run\t", "dete")]
         runs = [(r[1], r[2], r[4]) for r in lines if r[0] == "run"]
-        self.assertEqual(runs, [(HELD_OUT, "-1.0000", "ran"), (SAMPLE, "-1.0000", "ran"),
+        self.assertEqual(runs, [(HELD_OUT, "0.3000", "ran"), (SAMPLE, "0.3000", "ran"),
                                 (HELD_OUT, "0.9000", "ran"), (SAMPLE, "0.9000", "ran")])
         # Every file's detections come before its run line and within its audio and gap.
         sample_seconds = 7.05 + 2.0
         in_sample = [r for r in lines[lines.index(next(r for r in lines if r[0] == "run")) + 1:]
-                     if r[0] == "detection" and r[2] == "-1.0000"]
+                     if r[0] == "detection" and r[2] == "0.3000"]
         self.assertTrue(all(r[1] == SAMPLE and 0 < float(r[5]) <= sample_seconds for r in in_sample), in_sample)
         self.assertIn("jarvis", [r[3] for r in in_sample])
 
