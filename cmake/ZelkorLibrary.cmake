@@ -46,7 +46,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/model/tokens.txt ${CMAKE_SOURCE_DIR}/model/key
   DESTINATION ${ZELKOR_INSTALL_DATADIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/zelkor-keyword DESTINATION ${ZELKOR_INSTALL_DATADIR}/tools)
 install(FILES ${CMAKE_SOURCE_DIR}/model/phonemes.py ${CMAKE_SOURCE_DIR}/model/token_table.py
-  ${CMAKE_SOURCE_DIR}/model/keyword_line.py DESTINATION ${ZELKOR_INSTALL_DATADIR}/model)
+  ${CMAKE_SOURCE_DIR}/model/keyword_line.py ${CMAKE_SOURCE_DIR}/model/spellings.py
+  DESTINATION ${ZELKOR_INSTALL_DATADIR}/model)
 file(RELATIVE_PATH _zk_bin_to_data ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${ZELKOR_INSTALL_DATADIR})
 string(CONFIGURE [[

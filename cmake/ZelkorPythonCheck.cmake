@@ -3,8 +3,9 @@
 # python3 on PATH may lack them), and as a path, not a target, a cross build runs it on this machine.
 set(ZELKOR_PYTHON /usr/bin/python3 CACHE FILEPATH "The interpreter of the Python checks")
 # The import roots, set once here: the model's modules (formats, phonemes, the PyTorch networks), the
-# network description and the training recipe.
-set(ZELKOR_PYTHON_ROOTS ${CMAKE_SOURCE_DIR}/model ${CMAKE_SOURCE_DIR}/encoder/network ${CMAKE_SOURCE_DIR}/model/train)
+# network description, the training recipe and the evaluation.
+set(ZELKOR_PYTHON_ROOTS ${CMAKE_SOURCE_DIR}/model ${CMAKE_SOURCE_DIR}/encoder/network ${CMAKE_SOURCE_DIR}/model/train
+    ${CMAKE_SOURCE_DIR}/bench/eval)
 
 # zelkor_python_check(<name> <script> [args...]): runs the script with those import roots. Exit code 77
 # reports the check as skipped (a package it needs is missing); scripts/test refuses skips that are not

@@ -13,14 +13,16 @@ from token_table import is_unit, read_token_table
 
 MODEL_DIR = os.path.dirname(os.path.abspath(__file__))
 TOKENS_PATH = os.path.join(MODEL_DIR, "tokens.txt")
-ESPEAK = ["espeak-ng", "-q", "--ipa", "--sep=_", "-v", "en-us"]
+VOICE = "en-us"
+ESPEAK = ["espeak-ng", "-q", "--ipa", "--sep=_", "-v"]
 STRESS = str.maketrans("", "", "\u02c8\u02cc")
 
 
-def phonemize(lines):
+def phonemize(lines, voice=VOICE):
     """espeak-ng's IPA output lines for the given lines of text. The text goes in on standard input,
-    never on the command line, so no text can become an option."""
-    out = subprocess.run(ESPEAK, input="\n".join(lines) + "\n", capture_output=True, text=True,
+    never on the command line, so no text can become an option. Other voices than the targets'
+    en-us serve only to propose keyword spellings."""
+    out = subprocess.run(ESPEAK + [voice], input="\n".join(lines) + "\n", capture_output=True, text=True,
                          encoding="utf-8", check=True)
     return out.stdout.splitlines()
 
@@ -36,10 +38,19 @@ def spoken_text(text):
     return " ".join(text.replace("\t", " ").replace("\r", " ").replace("\n", " ").lower().split())
 
 
-def text_units(text):
-    """The units of a text, read as spoken_text reads it; [] when it gives none."""
+def text_words(text, voice=VOICE):
+    """The units of a text word by word as espeak-ng spoke it (a number or a sign may become
+    several words), read as spoken_text reads it; [] when it gives none."""
     line = spoken_text(text)
-    return [u for out in phonemize([line]) for u in units(out)] if line else []
+    if not line:
+        return []
+    words = [w.translate(STRESS).split("_") for out in phonemize([line], voice) for w in out.split()]
+    return [[u for u in w if u] for w in words if any(w)]
+
+
+def text_units(text, voice=VOICE):
+    """The units of a text, read as spoken_text reads it; [] when it gives none."""
+    return [u for word in text_words(text, voice) for u in word]
 
 
 class TokenTable:
@@ -50,10 +61,10 @@ class TokenTable:
     def __init__(self, path=TOKENS_PATH):
         self.ids = {s: i for s, i in read_token_table(path).items() if is_unit(s)}
 
-    def units(self, text):
+    def units(self, text, voice=VOICE):
         """(units, None, []) for a text, or (None, reason, detail) when it gives no target:
         reason "no_phonemes", or "units_outside_table" with those units, sorted, as detail."""
-        found = text_units(text)
+        found = text_units(text, voice)
         if not found:
             return None, "no_phonemes", []
         outside = sorted({u for u in found if u not in self.ids})

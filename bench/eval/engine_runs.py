@@ -2,6 +2,7 @@
 thresholds (zelkor-spot-sweep), parsed from the programs' output lines."""
 
 import os
+import subprocess
 
 import eval_paths
 from parallel_runs import RunError, run_in_batches
@@ -35,8 +36,8 @@ def greedy_tokens(build_dir, files, jobs):
 
 def parse_sweep(lines, thresholds):
     """{threshold: {file: [reported keywords]}} from the detection and run lines, thresholds as
-    given (the program prints them rounded to four decimals); every file has an entry at every
-    threshold it ran or implied."""
+    given (the program prints them rounded to four decimals; -1 is each keyword's own); every file
+    has an entry at every threshold it ran or implied."""
     by_text = {f"{t:.4f}": t for t in thresholds}
     out = {t: {} for t in thresholds}
     for line in lines:
@@ -50,13 +51,28 @@ def parse_sweep(lines, thresholds):
     return out
 
 
-def spot_sweep(build_dir, keywords_path, files, jobs, thresholds=THRESHOLDS):
+def spot_sweep(build_dir, keywords_path, files, jobs, thresholds=THRESHOLDS, stream_gap=None):
+    """stream_gap (seconds): each batch of files is one stream with these gaps (see spot_sweep.cpp)."""
     program = os.path.join(build_dir, "bench", "eval", "zelkor-spot-sweep")
     command = [program, "--tokens", eval_paths.TOKENS_PATH, "--keywords", keywords_path,
                "--thresholds", ",".join(f"{t:g}" for t in thresholds)]
+    if stream_gap is not None:
+        command += ["--stream", f"{stream_gap:g}"]
     found = parse_sweep(run_in_batches(command, files, jobs, ("detection\t", "run\t")), thresholds)
     for t in thresholds:
         missing = [f for f in files if f not in found[t]]
         if missing:
             raise RunError(f"zelkor-spot-sweep gave no run at {t:g} for {len(missing)} file(s), e.g. {missing[0]}")
     return found
+
+
+def build_programs(args):
+    """zelkor-greedy and zelkor-spot-sweep in args.build_dir (a Release tree made when missing),
+    unless args.no_build."""
+    if args.no_build:
+        return
+    if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", eval_paths.REPO_DIR, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build_dir, "-j", str(min(args.jobs, 3)), "--target", "zelkor-greedy",
+                    "zelkor-spot-sweep"], check=True, stdout=subprocess.DEVNULL)

@@ -80,17 +80,20 @@ TEST(TokenTable, ListsEveryIdOnceWithUsableSymbols) {
 TEST(KeywordFile, SpellsEachKeywordWithPhonemeTokens) {
   const TokenTable table = read_token_table();
   const std::vector<std::string> lines = read_lines(kModelDir + "/keywords.txt");
+  // Each keyword once or more (a further line is another spelling of it), in this order.
   const std::vector<std::string> phrases = {"alexa",   "computer", "jarvis",
                                             "smart mirror", "snowboy", "view glass"};
-  ASSERT_EQ(lines.size(), phrases.size());
+  ASSERT_GE(lines.size(), phrases.size());
   int id_sum = 0;
+  std::size_t phrase = 0;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string& line = lines[k];
     SCOPED_TRACE(line);
     EXPECT_LE(line.size(), kMaxKeywordLine);
     const std::size_t at = line.find('@');
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(line.substr(at + 1), phrases[k]);
+    if (k > 0 && phrase + 1 < phrases.size() && line.substr(at + 1) == phrases[phrase + 1]) ++phrase;
+    EXPECT_EQ(line.substr(at + 1), phrases[phrase]);
     ASSERT_GT(at, 0u);
     EXPECT_EQ(line[at - 1], ' ');
     std::string tokens = line.substr(0, at);
@@ -114,6 +117,7 @@ TEST(KeywordFile, SpellsEachKeywordWithPhonemeTokens) {
     }
     EXPECT_GE(count, 3);
   }
+  EXPECT_EQ(phrase + 1, phrases.size());
   // The shipped keyword set is a verified one, so loading it prints no warning.
   EXPECT_EQ(id_sum, kVerifiedKeywordIdSums[0]);
 }

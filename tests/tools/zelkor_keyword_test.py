@@ -76,11 +76,19 @@ class KeywordLines(unittest.TestCase):
 
     def test_reproduces_the_shipped_keyword_file(self):
         # The shipped lines also carry thresholds chosen on held-out data; the tokens and the
-        # phrase are the tool's.
+        # phrase are the tool's: each keyword's first line its usual spelling, any further line one
+        # of the spellings --variants proposes for it.
         with open(KEYWORDS, encoding="utf-8") as f:
             shipped = [without_markers(line) for line in f.read().splitlines()]
-        result = run(*[line.split("@", 1)[1] for line in shipped])
-        self.assertEqual(out(result).splitlines(), shipped, err(result))
+        texts = list(dict.fromkeys(line.split("@", 1)[1] for line in shipped))
+        result = run(*texts)
+        self.assertEqual(out(result).splitlines(), [next(s for s in shipped if s.endswith("@" + t)) for t in texts],
+                         err(result))
+        for text in texts:
+            extra = [s for s in shipped if s.endswith("@" + text)][1:]
+            if extra:
+                proposed = out(run("--variants", "40", text)).splitlines()
+                self.assertTrue(set(extra) <= set(proposed), (extra, proposed))
 
     def test_markers_score_before_threshold_before_the_phrase(self):
         cases = [
@@ -114,6 +122,39 @@ class KeywordLines(unittest.TestCase):
         self.assertEqual((result.returncode, out(result)), (2, ""))
 
 
+class Variants(unittest.TestCase):
+    def test_spellings_per_text_the_usual_one_first_then_distinct_lines_of_the_same_text(self):
+        table = phonemes.TokenTable(TOKENS)
+        texts = ["computer", "view glass", "stop", "smart mirror"]
+        result = run("--variants", "4", "--threshold", "0.3", *texts)
+        self.assertEqual(result.returncode, 0, err(result))
+        lines = out(result).splitlines()
+        for text in texts:
+            with self.subTest(text=text):
+                mine = [line for line in lines if line.endswith(" @" + text)]
+                self.assertTrue(1 <= len(mine) <= 4, mine)
+                self.assertEqual(without_markers(mine[0]), out(run(text)).rstrip("\n"))
+                self.assertEqual(len(set(mine)), len(mine))
+                for line in mine:
+                    head = line.split("@", 1)[0].split()
+                    self.assertEqual(head[-1], "#0.3")
+                    self.assertTrue(all(u in table.ids for u in head[:-1]) and len(head) - 1 <= 14, line)
+        self.assertEqual(len(lines), sum(1 for line in lines if any(line.endswith(" @" + t) for t in texts)))
+
+    def test_reductions_people_use_are_proposed(self):
+        # A devoiced first consonant, the vowel of "but" for schwa, t for the flap.
+        cases = [("view glass", "f j uː ɡ l æ s @view glass"), ("computer", "k ʌ m p j uː ɾ ɚ @computer"),
+                 ("computer", "k ə m p j uː t ɚ @computer")]
+        for text, line in cases:
+            with self.subTest(line=line):
+                self.assertIn(line, out(run("--variants", "40", text)).splitlines())
+
+    def test_one_variant_is_the_plain_line_and_zero_is_refused(self):
+        self.assertEqual(out(run("--variants", "1", "stop")), LINES["stop"] + "\n")
+        for n in ("0", "-2", "two"):
+            self.assertEqual(run("--variants", n, "stop").returncode, 2)
+
+
 class Refusals(unittest.TestCase):
     def assertRefused(self, result, status, *words):
         self.assertEqual((result.returncode, out(result)), (status, ""), err(result))
@@ -132,6 +173,8 @@ class Refusals(unittest.TestCase):
             ("hey\tcomputer", ['"hey\\tcomputer"', "control character"]),
             ("hey\u2028computer", ["line break"]),
             ("supercalifragilisticexpialidocious", ["31 phonemes", "at most 14"]),
+            # What espeak-ng made of a number: three words, the phonemes of each shown.
+            ("1984", ["18 phonemes", "at most 14", "3 word(s)", "n aɪ n t iː n h ʌ n d ɹ ɪ d / eɪ ɾ i / f oːɹ"]),
         ]
         for text, words in cases:
             with self.subTest(text=text):
@@ -149,6 +192,10 @@ class Refusals(unittest.TestCase):
                                "not in the token table", "ŋ")
             self.assertEqual(out(run("--tokens", lacking, "stop")), LINES["stop"] + "\n")
 
+    def test_the_phoneme_the_table_lacks_is_named_with_its_word(self):
+        self.assertRefused(run("loch ness"), 1, "not in the token table", ": x;", "x (in l ɑː x)",
+                           "l ɑː x / n ɛ s")
+
     def test_the_token_table_as_the_engine_reads_it(self):
         # A symbol, white space and an integer (anything after it ignored); other lines are passed
         # over, the first line of a symbol counts, and the specials and unused ids are no phonemes.
@@ -159,7 +206,7 @@ class Refusals(unittest.TestCase):
                         "k 2147483648\n<unused_8> 8\n")
             self.assertEqual(phonemes.TokenTable(table).ids, {"s": 3, "t": 4, "ɑː": 5, "p": 7})
             self.assertEqual(out(run("--tokens", table, "stop")), LINES["stop"] + "\n")
-            self.assertRefused(run("--tokens", table, "hello"), 1, ": h l oʊ ə\n")
+            self.assertRefused(run("--tokens", table, "hello"), 1, ": h l oʊ ə;")
 
     def test_unusable_token_tables(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -2,12 +2,10 @@
 """Scoring of keyword reports (recall, false alarms, operating threshold) on a fixture of fake
 detections, and the reading of the engine's and PocketSphinx's outputs into reports."""
 
-import os
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import engine_runs  # noqa: E402
 import scoring  # noqa: E402

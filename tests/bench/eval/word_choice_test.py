@@ -2,12 +2,10 @@
 """The rule that chooses the open-vocabulary keywords, on a small fixture with made-up syllable
 counts (no phonemiser needed)."""
 
-import os
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import word_choice  # noqa: E402
 

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """The phoneme error rate's edit distance and totals on a table of cases."""
 
-import os
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 try:
     import torch  # noqa: F401  (the recipe's decoding module, which holds the edit distance, needs it)
 except ImportError:

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """Per-keyword thresholds from an evaluation's sweep, and the keyword line's threshold field."""
 
-import os
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import choose_thresholds  # noqa: E402
 
