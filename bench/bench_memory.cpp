@@ -1,5 +1,5 @@
 // Memory of a host: the peak resident size of a process that links the shared library and feeds
-// one engine as it reads (60 s of audio), and what each further handle adds, all in one thread or
+// one engine as it reads (60 s of audio, made 160 samples at a time and never held whole), and what each further handle adds, all in one thread or
 // each on its own thread (each handle fed 5 s before the count). Every figure comes from a fresh
 // process (this program run again with a mode), so nothing measured earlier is in it.
 //   bench_memory                 the report
@@ -55,9 +55,19 @@ int Result(bool ok) {
   return 0;
 }
 
+// 60 s streamed: each block of 160 samples made just before it is fed.
+void Stream(ZelkorHandle* handle) {
+  BenchAudioSource source;
+  int16_t block[160];
+  for (int b = 0; b < 60 * 100; ++b) {
+    for (int16_t& s : block) s = source.Next();
+    orvel_zelkor_process(handle, block, 160, 160);
+  }
+}
+
 int RunOne() {
   ZelkorHandle* handle = Create();
-  if (handle != nullptr) Feed(handle, BenchAudio(60));
+  if (handle != nullptr) Stream(handle);
   const int status = Result(handle != nullptr);
   orvel_zelkor_destroy(handle);
   return status;

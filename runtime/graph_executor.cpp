@@ -20,22 +20,27 @@ namespace {
 // further one (runs that overlapped on several threads) is released, so idle handles hold none.
 class RunAreaPool {
  public:
-  AlignedBuffer Take(uint64_t bytes) {
+  PageBuffer Take(uint64_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_ != nullptr) return std::move(kept_);
+      if (kept_) return std::move(kept_);
     }
-    return AllocateAligned(bytes);
+    return PageBuffer(bytes);
   }
-  void Give(AlignedBuffer area) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (kept_ == nullptr) kept_ = std::move(area);
-    // otherwise `area` is released here
+  void Give(PageBuffer area) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!kept_) {
+        kept_ = std::move(area);
+        return;
+      }
+    }
+    // `area` is unmapped here, outside the lock
   }
 
  private:
   std::mutex mutex_;
-  AlignedBuffer kept_;
+  PageBuffer kept_;
 };
 
 class RunAreaLease {
@@ -48,7 +53,7 @@ class RunAreaLease {
 
  private:
   RunAreaPool& pool_;
-  AlignedBuffer area_;
+  PageBuffer area_;
 };
 
 // A graph text parsed and checked, never changed afterwards: every executor made from the same
