@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct CheckedGraph {
   std::string text;
   GraphDescription graph;
   StoragePlan plan;
-  std::unordered_map<std::string, uint32_t> inputs;  // input name to entry number
+  std::unordered_map<std::string_view, uint32_t> inputs;  // input name (in graph) to entry number
   std::vector<bool> block_kept;                      // by storage id: an input's block
   std::vector<uint64_t> block_offset;                // by storage id, in the kept or the run area
   std::vector<uint64_t> head_offset;                 // by output, in the kept area when not an input's
@@ -129,11 +130,14 @@ class GraphExecutor {
     BuildCalls();
   }
 
-  void SetInput(const std::string& name, const DLTensor& tensor) {
+  void SetInput(std::string_view name, const DLTensor& tensor) {
     auto found = checked_->inputs.find(name);
-    if (found == checked_->inputs.end()) throw RuntimeError("set_input: no input named \"" + name + "\"");
+    if (found == checked_->inputs.end()) {
+      throw RuntimeError("set_input: no input named \"" + std::string(name) + "\"");
+    }
     const GraphEntry& entry = graph_.entries[found->second];
-    const void* data = ExpectTensor(tensor, entry.dtype, entry.shape, "set_input \"" + name + "\"");
+    const void* data = ExpectTensor(tensor, entry.dtype, entry.shape,
+                                    [&] { return "set_input \"" + std::string(name) + "\""; });
     if (entry.bytes != 0) std::memcpy(tensors_[found->second].data, data, entry.bytes);
   }
 
@@ -144,7 +148,8 @@ class GraphExecutor {
     }
     uint32_t e = graph_.EntryId(graph_.heads[index]);
     const GraphEntry& entry = graph_.entries[e];
-    void* data = ExpectTensor(tensor, entry.dtype, entry.shape, "get_output " + std::to_string(index));
+    void* data =
+        ExpectTensor(tensor, entry.dtype, entry.shape, [&] { return "get_output " + std::to_string(index); });
     if (entry.bytes != 0) std::memcpy(data, outputs_[index], entry.bytes);
   }
 

@@ -1,11 +1,13 @@
 // Dense CPU arrays that callers allocate, fill and read through the plain-function interface.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/aligned_buffer.h"
-#include "runtime/handle_table.h"
 #include "runtime/ndarray.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
@@ -18,11 +20,104 @@ struct ArrayHolder {
   DLTensor tensor{};
   std::vector<int64_t> shape;
   AlignedBuffer data;
+  uint64_t capacity = 0;  // of data
   uint64_t bytes = 0;
 };
 
-HandleTable<ArrayHolder>& Arrays() {
-  static auto* table = new HandleTable<ArrayHolder>();
+// The live arrays, and arrays freed for reuse: a host that allocates the same arrays for every call
+// (the encoder runner does, 42 per chunk) gets them back without touching the C library's heap. A
+// freed array is kept while the kept bytes stay within the most bytes ever live at once, so the
+// cache never holds more than the host has needed.
+class ArrayTable {
+ public:
+  using Map = std::unordered_map<const void*, std::unique_ptr<ArrayHolder>>;
+
+  // A live array of `bytes`, zero-filled (one kept at that capacity when there is one); the caller
+  // fills in its shape and tensor.
+  ArrayHolder& Insert(uint64_t bytes) {
+    const uint64_t capacity = AlignedCapacity(bytes);
+    Map::node_type node;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].mapped()->capacity == capacity) {
+          node = std::move(kept_[i]);
+          if (i + 1 != kept_.size()) kept_[i] = std::move(kept_.back());
+          kept_.pop_back();
+          kept_bytes_ -= capacity;
+          break;
+        }
+      }
+    }
+    if (node.empty()) {
+      Map one;
+      auto holder = std::make_unique<ArrayHolder>();
+      holder->data = AllocateAligned(bytes, &holder->capacity);
+      const void* key = &holder->tensor;
+      one.emplace(key, std::move(holder));
+      node = one.extract(key);
+    } else {
+      std::memset(node.mapped()->data.get(), 0, static_cast<size_t>(capacity));
+    }
+    ArrayHolder& array = *node.mapped();
+    array.bytes = bytes;
+    node.key() = &array.tensor;
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(std::move(node));
+    live_bytes_ += capacity;
+    most_live_bytes_ = std::max(most_live_bytes_, live_bytes_);
+    return array;
+  }
+
+  // Runs use(ArrayHolder&) under the table's lock when the handle is live; false otherwise.
+  template <typename Use>
+  bool With(const void* key, Use&& use) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(key);
+    if (it == live_.end()) return false;
+    use(*it->second);
+    return true;
+  }
+
+  bool Erase(const void* key) {
+    Map::node_type doomed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = live_.find(key);
+      if (it == live_.end()) return false;
+      Map::node_type node = live_.extract(it);
+      const uint64_t capacity = node.mapped()->capacity;
+      live_bytes_ -= capacity;
+      if (kept_bytes_ + capacity <= most_live_bytes_ && TryKeep(node)) {
+        kept_bytes_ += capacity;
+      } else {
+        doomed = std::move(node);
+      }
+    }
+    return true;  // released outside the lock
+  }
+
+ private:
+  // False when there is no room to record the node (it is released then).
+  bool TryKeep(Map::node_type& node) {
+    try {
+      kept_.push_back(std::move(node));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;
+  Map live_;
+  std::vector<Map::node_type> kept_;
+  uint64_t live_bytes_ = 0;
+  uint64_t kept_bytes_ = 0;
+  uint64_t most_live_bytes_ = 0;
+};
+
+ArrayTable& Arrays() {
+  static auto* table = new ArrayTable();
   return *table;
 }
 
@@ -68,20 +163,24 @@ extern "C" int TVMArrayAlloc(const tvm_index_t* shape, int ndim, int dtype_code,
     }
     DLDataType dtype{static_cast<uint8_t>(dtype_code), static_cast<uint8_t>(dtype_bits),
                      static_cast<uint16_t>(dtype_lanes)};
-    auto holder = std::make_unique<ArrayHolder>();
-    holder->bytes = TensorBytes(dtype, shape, ndim, "TVMArrayAlloc");
-    holder->shape.assign(shape, shape + ndim);
-    holder->data = AllocateAligned(holder->bytes);
-    DLTensor& t = holder->tensor;
-    t.data = holder->data.get();
+    const uint64_t bytes = TensorBytes(dtype, shape, ndim, "TVMArrayAlloc");
+    ArrayHolder& array = Arrays().Insert(bytes);
+    // Filled before the handle is handed out; no other thread knows it yet.
+    try {
+      array.shape.assign(shape, shape + ndim);
+    } catch (...) {
+      Arrays().Erase(&array.tensor);
+      throw;
+    }
+    DLTensor& t = array.tensor;
+    t.data = array.data.get();
     t.device = DLDevice{kDLCPU, 0};
     t.ndim = ndim;
     t.dtype = dtype;
-    t.shape = holder->shape.data();
+    t.shape = array.shape.data();
     t.strides = nullptr;
     t.byte_offset = 0;
-    TVMArrayHandle handle = &holder->tensor;
-    Arrays().Insert(handle, std::move(holder));
+    TVMArrayHandle handle = &array.tensor;
     *out = handle;
   });
 }
