@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/aligned_buffer.h"
+#include "runtime/handle_table.h"
 #include "runtime/ndarray.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
@@ -30,25 +30,13 @@ struct ArrayHolder {
 // cache never holds more than the host has needed.
 class ArrayTable {
  public:
-  using Map = std::unordered_map<const void*, std::unique_ptr<ArrayHolder>>;
+  using Map = HandleTable<ArrayHolder>::Map;
 
   // A live array of `bytes`, zero-filled (one kept at that capacity when there is one); the caller
   // fills in its shape and tensor.
   ArrayHolder& Insert(uint64_t bytes) {
     const uint64_t capacity = AlignedCapacity(bytes);
-    Map::node_type node;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < kept_.size(); ++i) {
-        if (kept_[i].mapped()->capacity == capacity) {
-          node = std::move(kept_[i]);
-          if (i + 1 != kept_.size()) kept_[i] = std::move(kept_.back());
-          kept_.pop_back();
-          kept_bytes_ -= capacity;
-          break;
-        }
-      }
-    }
+    Map::node_type node = TakeKept(capacity);
     if (node.empty()) {
       Map one;
       auto holder = std::make_unique<ArrayHolder>();
@@ -62,42 +50,42 @@ class ArrayTable {
     ArrayHolder& array = *node.mapped();
     array.bytes = bytes;
     node.key() = &array.tensor;
+    live_.InsertNode(std::move(node));
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.insert(std::move(node));
     live_bytes_ += capacity;
     most_live_bytes_ = std::max(most_live_bytes_, live_bytes_);
     return array;
   }
 
-  // Runs use(ArrayHolder&) under the table's lock when the handle is live; false otherwise.
   template <typename Use>
   bool With(const void* key, Use&& use) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = live_.find(key);
-    if (it == live_.end()) return false;
-    use(*it->second);
-    return true;
+    return live_.With(key, use);
   }
 
   bool Erase(const void* key) {
-    Map::node_type doomed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = live_.find(key);
-      if (it == live_.end()) return false;
-      Map::node_type node = live_.extract(it);
-      const uint64_t capacity = node.mapped()->capacity;
-      live_bytes_ -= capacity;
-      if (kept_bytes_ + capacity <= most_live_bytes_ && TryKeep(node)) {
-        kept_bytes_ += capacity;
-      } else {
-        doomed = std::move(node);
-      }
-    }
-    return true;  // released outside the lock
+    Map::node_type node = live_.Extract(key);
+    if (node.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t capacity = node.mapped()->capacity;
+    live_bytes_ -= capacity;
+    if (kept_bytes_ + capacity <= most_live_bytes_ && TryKeep(node)) kept_bytes_ += capacity;
+    return true;  // a node not kept is released here; an array owns nothing but its memory
   }
 
  private:
+  Map::node_type TakeKept(uint64_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].mapped()->capacity != capacity) continue;
+      Map::node_type node = std::move(kept_[i]);
+      if (i + 1 != kept_.size()) kept_[i] = std::move(kept_.back());
+      kept_.pop_back();
+      kept_bytes_ -= capacity;
+      return node;
+    }
+    return {};
+  }
+
   // False when there is no room to record the node (it is released then).
   bool TryKeep(Map::node_type& node) {
     try {
@@ -108,8 +96,8 @@ class ArrayTable {
     }
   }
 
-  std::mutex mutex_;
-  Map live_;
+  HandleTable<ArrayHolder> live_;
+  std::mutex mutex_;  // the kept arrays and the byte counts
   std::vector<Map::node_type> kept_;
   uint64_t live_bytes_ = 0;
   uint64_t kept_bytes_ = 0;
