@@ -1,13 +1,17 @@
 // Memory of a host: the peak resident size of a process that links the shared library and feeds
-// one engine as it reads (60 s of audio), and what each further handle adds, all in one thread or
+// one engine as it reads (60 s of audio, made 160 samples at a time and never held whole), and what each further handle adds, all in one thread or
 // each on its own thread (each handle fed 5 s before the count). Every figure comes from a fresh
 // process (this program run again with a mode), so nothing measured earlier is in it.
 //   bench_memory                 the report
 //   bench_memory one             one engine; prints "RESULT peak_kib rss_kib"
 //   bench_memory handles K same  K engines in this thread; prints "RESULT peak_kib rss_kib"
 //   bench_memory handles K own   K engines, each created and fed on its own thread
+//   bench_memory allocations     heap allocations per chunk; prints "RESULT per_chunk 0"
 #include <unistd.h>
 
+#include <atomic>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,43 @@
 
 #include "bench_audio.h"
 #include "include/orvel_zelkor.h"
+
+// Every heap allocation of the process, the library's included, is counted here: this program's
+// definitions come before the C library's, which still does the work.
+extern "C" {
+void* __libc_malloc(size_t bytes);
+void* __libc_calloc(size_t count, size_t bytes);
+void* __libc_realloc(void* block, size_t bytes);
+void* __libc_memalign(size_t alignment, size_t bytes);
+}
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+extern "C" void* malloc(size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(bytes);
+}
+extern "C" void* calloc(size_t count, size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, bytes);
+}
+extern "C" void* realloc(void* block, size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, bytes);
+}
+extern "C" void* aligned_alloc(size_t alignment, size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, bytes);
+}
+extern "C" int posix_memalign(void** out, size_t alignment, size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(alignment, bytes);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
 
 namespace {
 
@@ -55,12 +96,38 @@ int Result(bool ok) {
   return 0;
 }
 
+// 60 s streamed: each block of 160 samples made just before it is fed.
+void Stream(ZelkorHandle* handle) {
+  BenchAudioSource source;
+  int16_t block[160];
+  for (int b = 0; b < 60 * 100; ++b) {
+    for (int16_t& s : block) s = source.Next();
+    orvel_zelkor_process(handle, block, 160, 160);
+  }
+}
+
 int RunOne() {
   ZelkorHandle* handle = Create();
-  if (handle != nullptr) Feed(handle, BenchAudio(60));
+  if (handle != nullptr) Stream(handle);
   const int status = Result(handle != nullptr);
   orvel_zelkor_destroy(handle);
   return status;
+}
+
+// Allocations per 320 ms chunk in the steady state: counted over 10 s fed after the first 10 s.
+int RunAllocations() {
+  ZelkorHandle* handle = Create();
+  if (handle == nullptr) return Result(false);
+  const std::vector<int16_t> samples = BenchAudio(20);
+  const std::vector<int16_t> first(samples.begin(), samples.begin() + samples.size() / 2);
+  const std::vector<int16_t> second(samples.begin() + samples.size() / 2, samples.end());
+  Feed(handle, first);
+  const long before = g_allocations.load();
+  Feed(handle, second);
+  const long counted = g_allocations.load() - before;
+  orvel_zelkor_destroy(handle);
+  std::printf("RESULT %ld 0\n", counted * 32 / 1000);  // 10 s is 1000 / 32 chunks
+  return 0;
 }
 
 int RunHandles(int count, bool own_threads) {
@@ -128,10 +195,12 @@ bool Measure(const std::string& mode, long* peak, long* rss) {
 
 int Report() {
   constexpr int kHandles = 5;
+  long per_chunk = 0, unused = 0;
   long one_peak = 0, one_rss = 0, base_peak = 0, base_rss = 0, same_peak = 0, same_rss = 0, own_peak = 0, own_rss = 0;
   if (!Measure("one", &one_peak, &one_rss) || !Measure("handles 1 same", &base_peak, &base_rss) ||
       !Measure("handles " + std::to_string(kHandles) + " same", &same_peak, &same_rss) ||
-      !Measure("handles " + std::to_string(kHandles) + " own", &own_peak, &own_rss)) {
+      !Measure("handles " + std::to_string(kHandles) + " own", &own_peak, &own_rss) ||
+      !Measure("allocations", &per_chunk, &unused)) {
     std::fprintf(stderr, "bench_memory: a measuring run failed\n");
     return 1;
   }
@@ -143,6 +212,7 @@ int Report() {
               (same_rss - base_rss) / mib / (kHandles - 1), kHandles, same_rss / mib);
   std::printf("  each further handle, each on its own thread %8.2f  (%d handles: %.2f)\n",
               (own_rss - base_rss) / mib / (kHandles - 1), kHandles, own_rss / mib);
+  std::printf("Heap allocations per 320 ms chunk (steady state)  %ld\n", per_chunk);
   return 0;
 }
 
@@ -151,11 +221,12 @@ int Report() {
 int main(int argc, char** argv) {
   // The report reads only the RESULT line of a measuring run, not the keyword table creation prints.
   if (argc == 2 && std::strcmp(argv[1], "one") == 0) return RunOne();
+  if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return RunAllocations();
   if (argc == 4 && std::strcmp(argv[1], "handles") == 0) {
     const int count = std::atoi(argv[2]);
     if (count >= 1 && count <= 64) return RunHandles(count, std::strcmp(argv[3], "own") == 0);
   }
   if (argc == 1) return Report();
-  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own]\n");
+  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own | allocations]\n");
   return 2;
 }

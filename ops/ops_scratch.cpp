@@ -1,6 +1,8 @@
 #include "ops/ops_scratch.h"
 
-#include <cstdlib>
+#include "runtime/thread_scratch.h"
+
+#include <cstring>
 #include <limits>
 
 bool op_size_mul(std::size_t a, std::uint64_t b, std::size_t* out) {
@@ -27,10 +29,11 @@ bool op_size_sum(std::initializer_list<std::size_t> parts, std::size_t* out) {
   return true;
 }
 
-OpBlock::~OpBlock() { std::free(data_); }
+OpBlock::~OpBlock() { zelkor::runtime::ReturnThreadScratch(data_); }
 
+// Blocks come from the thread's workspace pool: the networks ask for the same sizes every frame.
 bool OpBlock::obtain(std::size_t count, std::size_t element_size, bool zero_filled) {
-  std::free(data_);
+  zelkor::runtime::ReturnThreadScratch(data_);
   data_ = nullptr;
   if (count == 0) {
     return true;
@@ -39,6 +42,8 @@ bool OpBlock::obtain(std::size_t count, std::size_t element_size, bool zero_fill
   if (!op_size_mul(count, element_size, &bytes)) {
     return false;
   }
-  data_ = zero_filled ? std::calloc(count, element_size) : std::malloc(bytes);
-  return data_ != nullptr;
+  data_ = zelkor::runtime::TakeThreadScratch(bytes);
+  if (data_ == nullptr) return false;
+  if (zero_filled) std::memset(data_, 0, bytes);
+  return true;
 }

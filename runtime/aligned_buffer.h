@@ -22,6 +22,26 @@ uint64_t AlignedCapacity(uint64_t nbytes);
 // std::bad_alloc when memory runs out.
 AlignedBuffer AllocateAligned(uint64_t nbytes, uint64_t* capacity = nullptr);
 
+// Zero-filled pages mapped for one owner and unmapped when it lets them go, so a large area that is
+// released leaves nothing resident (the C library's heap keeps freed memory). Same limits and
+// failures as AllocateAligned.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(uint64_t nbytes);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  void* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 }  // namespace zelkor::runtime
 
 #endif

@@ -57,9 +57,18 @@ extern "C" int TVMFuncCall(TVMFunctionHandle func, TVMValue* arg_values, int* ty
     if (num_args < 0 || (num_args > 0 && (arg_values == nullptr || type_codes == nullptr))) {
       throw RuntimeError(function->name + ": invalid argument arrays");
     }
-    std::vector<TVMValue> values = ScreenHostArguments(function->name, arg_values, type_codes, num_args);
+    // Calls with few arguments (every call of a run) screen into the stack.
+    constexpr int kFewArguments = 8;
+    TVMValue few[kFewArguments];
+    std::vector<TVMValue> many;
+    TVMValue* values = few;
+    if (num_args > kFewArguments) {
+      many.resize(static_cast<size_t>(num_args));
+      values = many.data();
+    }
+    ScreenHostArguments(function->name, arg_values, type_codes, num_args, values);
     PackedResult result;
-    function->body(PackedArgs(function->name.c_str(), values.data(), type_codes, num_args), result);
+    function->body(PackedArgs(function->name.c_str(), values, type_codes, num_args), result);
     if (result.type_code == kTVMModuleHandle) {
       ret_val->v_handle = NewModuleHandle(std::move(result.module));
     } else if (result.type_code == kTVMArgInt) {

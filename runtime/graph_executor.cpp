@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,14 +16,88 @@
 namespace zelkor::runtime {
 namespace {
 
+// Run areas of one graph shared by every executor made from it. A run leases one and gives it back
+// when it ends; one returned area is kept for the next run, whichever thread makes it, and any
+// further one (runs that overlapped on several threads) is released, so idle handles hold none.
+class RunAreaPool {
+ public:
+  PageBuffer Take(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_) return std::move(kept_);
+    }
+    return PageBuffer(bytes);
+  }
+  void Give(PageBuffer area) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!kept_) {
+        kept_ = std::move(area);
+        return;
+      }
+    }
+    // `area` is unmapped here, outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  PageBuffer kept_;
+};
+
+class RunAreaLease {
+ public:
+  RunAreaLease(RunAreaPool& pool, uint64_t bytes) : pool_(pool), area_(pool.Take(bytes)) {}
+  ~RunAreaLease() { pool_.Give(std::move(area_)); }
+  RunAreaLease(const RunAreaLease&) = delete;
+  RunAreaLease& operator=(const RunAreaLease&) = delete;
+  char* data() const { return static_cast<char*>(area_.get()); }
+
+ private:
+  RunAreaPool& pool_;
+  PageBuffer area_;
+};
+
 // A graph text parsed and checked, never changed afterwards: every executor made from the same
 // text shares it, so creation reads the text once per process.
+// Inputs and outputs keep their values between calls, so each executor has its own copy of them:
+// the input blocks, and each output's bytes alone, copied there at the end of a run. Every other
+// block lives only within one run, so those lie in one run area that runs lease from the graph's
+// shared pool.
 struct CheckedGraph {
   std::string text;
   GraphDescription graph;
   StoragePlan plan;
-  std::unordered_map<std::string, uint32_t> inputs;  // input name to entry number
+  std::unordered_map<std::string_view, uint32_t> inputs;  // input name (in graph) to entry number
+  std::vector<bool> block_kept;                      // by storage id: an input's block
+  std::vector<uint64_t> block_offset;                // by storage id, in the kept or the run area
+  std::vector<uint64_t> head_offset;                 // by output, in the kept area when not an input's
+  uint64_t kept_bytes = 0;
+  uint64_t run_bytes = 0;
+  mutable RunAreaPool run_areas;
 };
+
+void LayOutBlocks(CheckedGraph& checked) {
+  const GraphDescription& graph = checked.graph;
+  const size_t ids = checked.plan.block_bytes.size();
+  checked.block_kept.assign(ids, false);
+  checked.block_offset.assign(ids, 0);
+  for (uint32_t n : graph.arg_nodes) checked.block_kept[graph.entries[graph.row_ptr[n]].storage_id] = true;
+  // The plan keeps the sum of the blocks within the allocation limit and each output is within its
+  // block, so these sums cannot overflow.
+  for (size_t id = 0; id < ids; ++id) {
+    if (!checked.plan.block_used[id]) continue;
+    uint64_t& area = checked.block_kept[id] ? checked.kept_bytes : checked.run_bytes;
+    checked.block_offset[id] = area;
+    area += AlignedCapacity(checked.plan.block_bytes[id]);
+  }
+  checked.head_offset.assign(graph.heads.size(), 0);
+  for (size_t h = 0; h < graph.heads.size(); ++h) {
+    const GraphEntry& entry = graph.entries[graph.EntryId(graph.heads[h])];
+    if (checked.block_kept[entry.storage_id]) continue;
+    checked.head_offset[h] = checked.kept_bytes;
+    checked.kept_bytes += AlignedCapacity(entry.bytes);
+  }
+}
 
 std::shared_ptr<const CheckedGraph> CheckGraph(const char* text) {
   if (text == nullptr) throw RuntimeError("graph text: NULL text");
@@ -32,6 +107,7 @@ std::shared_ptr<const CheckedGraph> CheckGraph(const char* text) {
   for (uint32_t n : checked->graph.arg_nodes) {
     checked->inputs[checked->graph.nodes[n].name] = checked->graph.row_ptr[n];
   }
+  LayOutBlocks(*checked);
   checked->text = text;
   return checked;
 }
@@ -50,15 +126,18 @@ class GraphExecutor {
   GraphExecutor(const char* text, std::shared_ptr<Module> library)
       : checked_(SharedCheckedGraph(text)), graph_(checked_->graph), library_(std::move(library)) {
     BindKernels();
-    AllocateStorage(checked_->plan);
+    AllocateStorage();
     BuildCalls();
   }
 
-  void SetInput(const std::string& name, const DLTensor& tensor) {
+  void SetInput(std::string_view name, const DLTensor& tensor) {
     auto found = checked_->inputs.find(name);
-    if (found == checked_->inputs.end()) throw RuntimeError("set_input: no input named \"" + name + "\"");
+    if (found == checked_->inputs.end()) {
+      throw RuntimeError("set_input: no input named \"" + std::string(name) + "\"");
+    }
     const GraphEntry& entry = graph_.entries[found->second];
-    const void* data = ExpectTensor(tensor, entry.dtype, entry.shape, "set_input \"" + name + "\"");
+    const void* data = ExpectTensor(tensor, entry.dtype, entry.shape,
+                                    [&] { return "set_input \"" + std::string(name) + "\""; });
     if (entry.bytes != 0) std::memcpy(tensors_[found->second].data, data, entry.bytes);
   }
 
@@ -69,20 +148,33 @@ class GraphExecutor {
     }
     uint32_t e = graph_.EntryId(graph_.heads[index]);
     const GraphEntry& entry = graph_.entries[e];
-    void* data = ExpectTensor(tensor, entry.dtype, entry.shape, "get_output " + std::to_string(index));
-    if (entry.bytes != 0) std::memcpy(data, tensors_[e].data, entry.bytes);
+    void* data =
+        ExpectTensor(tensor, entry.dtype, entry.shape, [&] { return "get_output " + std::to_string(index); });
+    if (entry.bytes != 0) std::memcpy(data, outputs_[index], entry.bytes);
   }
 
   void Run() {
+    RunAreaLease area(checked_->run_areas, checked_->run_bytes);
+    for (const RunEntry& r : run_entries_) tensors_[r.entry].data = area.data() + r.offset;
     for (const KernelCall& call : calls_) {
       if (InvokeKernel(call.kernel, *call.name, &arg_values_[call.first_arg], &arg_codes_[call.first_arg],
                        call.num_args) != 0) {
         throw RuntimeError(LastError());
       }
     }
+    for (const OutputCopy& c : output_copies_) std::memcpy(outputs_[c.head], tensors_[c.entry].data, c.bytes);
   }
 
  private:
+  struct OutputCopy {
+    size_t head;
+    uint32_t entry;
+    uint64_t bytes;
+  };
+  struct RunEntry {
+    uint32_t entry;
+    uint64_t offset;  // in the run area
+  };
   struct KernelCall {
     TVMBackendPackedCFunc kernel;
     const std::string* name;
@@ -100,22 +192,36 @@ class GraphExecutor {
     }
   }
 
-  void AllocateStorage(const StoragePlan& plan) {
-    blocks_.resize(plan.block_bytes.size());
-    for (size_t id = 0; id < blocks_.size(); ++id) {
-      if (plan.block_used[id]) blocks_[id] = AllocateAligned(plan.block_bytes[id]);
-    }
+  void AllocateStorage() {
+    const CheckedGraph& checked = *checked_;
+    kept_ = AllocateAligned(checked.kept_bytes);
     tensors_.resize(graph_.entries.size());
     for (size_t e = 0; e < graph_.entries.size(); ++e) {
       const GraphEntry& entry = graph_.entries[e];
       DLTensor& t = tensors_[e];
-      t.data = blocks_[entry.storage_id].get();
+      const uint64_t offset = checked.block_offset[entry.storage_id];
+      if (checked.block_kept[entry.storage_id]) {
+        t.data = static_cast<char*>(kept_.get()) + offset;
+      } else {
+        t.data = nullptr;  // set to the leased run area at each run
+        run_entries_.push_back(RunEntry{static_cast<uint32_t>(e), offset});
+      }
       t.device = DLDevice{kDLCPU, 0};
       t.ndim = static_cast<int>(entry.shape.size());
       t.dtype = entry.dtype;
       t.shape = const_cast<int64_t*>(entry.shape.data());  // kernels only read shapes
       t.strides = nullptr;
       t.byte_offset = 0;
+    }
+    outputs_.resize(graph_.heads.size());
+    for (size_t h = 0; h < graph_.heads.size(); ++h) {
+      const uint32_t e = graph_.EntryId(graph_.heads[h]);
+      if (checked.block_kept[graph_.entries[e].storage_id]) {
+        outputs_[h] = tensors_[e].data;
+      } else {
+        outputs_[h] = static_cast<char*>(kept_.get()) + checked.head_offset[h];
+        output_copies_.push_back(OutputCopy{h, e, graph_.entries[e].bytes});
+      }
     }
   }
 
@@ -145,7 +251,10 @@ class GraphExecutor {
   const GraphDescription& graph_;
   std::shared_ptr<Module> library_;
   std::vector<TVMBackendPackedCFunc> kernels_;
-  std::vector<AlignedBuffer> blocks_;
+  AlignedBuffer kept_;
+  std::vector<RunEntry> run_entries_;
+  std::vector<void*> outputs_;  // by output: where get_output reads it
+  std::vector<OutputCopy> output_copies_;
   std::vector<DLTensor> tensors_;
   std::vector<TVMValue> arg_values_;
   std::vector<int> arg_codes_;

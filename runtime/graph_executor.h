@@ -1,4 +1,6 @@
 // The graph executor: runs a checked graph text's kernel nodes in order over one block per storage id.
+// Each executor owns its inputs' blocks and a copy of its outputs; the blocks that live only within
+// a run are leased for the run from an area shared by the executors of the same graph text.
 #ifndef ORVEL_ZELKOR_RUNTIME_GRAPH_EXECUTOR_H
 #define ORVEL_ZELKOR_RUNTIME_GRAPH_EXECUTOR_H
 

@@ -11,6 +11,8 @@ namespace zelkor::runtime {
 template <typename T>
 class HandleTable {
  public:
+  using Map = std::unordered_map<const void*, std::unique_ptr<T>>;
+
   void Insert(const void* key, std::unique_ptr<T> object) {
     std::lock_guard<std::mutex> lock(mutex_);
     live_[key] = std::move(object);
@@ -35,10 +37,20 @@ class HandleTable {
     }
     return true;  // destroyed outside the lock: a destructor may free further handles
   }
+  // The entry of a live handle taken out whole (empty when not live), and one put back under its
+  // key, so a caller can reuse entries without allocating.
+  typename Map::node_type Extract(const void* key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.extract(key);
+  }
+  void InsertNode(typename Map::node_type node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(std::move(node));
+  }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<const void*, std::unique_ptr<T>> live_;
+  Map live_;
 };
 
 }  // namespace zelkor::runtime

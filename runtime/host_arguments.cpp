@@ -5,9 +5,9 @@
 
 namespace zelkor::runtime {
 
-std::vector<TVMValue> ScreenHostArguments(const std::string& function, const TVMValue* values,
-                                          const int* codes, int count) {
-  std::vector<TVMValue> screened(values, values + count);
+void ScreenHostArguments(const std::string& function, const TVMValue* values, const int* codes, int count,
+                         TVMValue* screened) {
+  for (int i = 0; i < count; ++i) screened[i] = values[i];
   for (int i = 0; i < count; ++i) {
     if (codes[i] == kTVMNullptr) {
       screened[i].v_handle = nullptr;
@@ -16,7 +16,6 @@ std::vector<TVMValue> ScreenHostArguments(const std::string& function, const TVM
                          " (type code 13) is not an array allocated by TVMArrayAlloc");
     }
   }
-  return screened;
 }
 
 }  // namespace zelkor::runtime

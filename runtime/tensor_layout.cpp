@@ -1,5 +1,7 @@
 #include "runtime/tensor_layout.h"
 
+#include <functional>
+
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_limits.h"
 
@@ -102,28 +104,29 @@ bool IsCompact(const DLTensor& tensor) {
 }
 
 void* ExpectTensor(const DLTensor& tensor, DLDataType dtype, const std::vector<int64_t>& shape,
-                   const std::string& what) {
+                   const std::function<std::string()>& what) {
   auto describe = [](DLDataType t, const int64_t* dims, int ndim) {
     return DTypeName(t) + " " + ShapeText(dims, ndim);
   };
-  std::string expected = describe(dtype, shape.data(), static_cast<int>(shape.size()));
+  // The texts are made only for a message, so a good call allocates nothing.
+  auto expected = [&] { return describe(dtype, shape.data(), static_cast<int>(shape.size())); };
   if (tensor.ndim < 0 || tensor.ndim > kMaxTensorRank || (tensor.ndim > 0 && tensor.shape == nullptr)) {
-    throw RuntimeError(what + ": expects " + expected + ", got a tensor of invalid rank " +
+    throw RuntimeError(what() + ": expects " + expected() + ", got a tensor of invalid rank " +
                        std::to_string(tensor.ndim));
   }
   bool same_shape = tensor.ndim == static_cast<int>(shape.size());
   for (int i = 0; same_shape && i < tensor.ndim; ++i) same_shape = tensor.shape[i] == shape[i];
   if (!SameDType(tensor.dtype, dtype) || !same_shape) {
-    throw RuntimeError(what + ": expects " + expected + ", got " +
+    throw RuntimeError(what() + ": expects " + expected() + ", got " +
                        describe(tensor.dtype, tensor.shape, tensor.ndim));
   }
   if (tensor.device.device_type != kDLCPU || tensor.device.device_id != 0) {
-    throw RuntimeError(what + ": expects a tensor on CPU device 0, got device " +
+    throw RuntimeError(what() + ": expects a tensor on CPU device 0, got device " +
                        std::to_string(tensor.device.device_type) + "/" +
                        std::to_string(tensor.device.device_id));
   }
-  if (!IsCompact(tensor)) throw RuntimeError(what + ": expects a compact tensor");
-  if (tensor.data == nullptr) throw RuntimeError(what + ": tensor has no data");
+  if (!IsCompact(tensor)) throw RuntimeError(what() + ": expects a compact tensor");
+  if (tensor.data == nullptr) throw RuntimeError(what() + ": tensor has no data");
   return static_cast<char*>(tensor.data) + tensor.byte_offset;
 }
 

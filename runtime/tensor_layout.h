@@ -3,6 +3,7 @@
 #define ORVEL_ZELKOR_RUNTIME_TENSOR_LAYOUT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ std::string ShapeText(const std::vector<int64_t>& shape);
 bool IsCompact(const DLTensor& tensor);
 bool SameDType(DLDataType a, DLDataType b);
 // A caller's tensor checked against the type and shape it must have (CPU device 0, compact, data
-// present); returns its first byte. Throws RuntimeError with what and both descriptions.
+// present); returns its first byte. Throws RuntimeError with what() and both descriptions.
 void* ExpectTensor(const DLTensor& tensor, DLDataType dtype, const std::vector<int64_t>& shape,
-                   const std::string& what);
+                   const std::function<std::string()>& what);
 
 }  // namespace zelkor::runtime
 

@@ -21,6 +21,7 @@
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime/thread_scratch.h"
 
 namespace zelkor::runtime {
 namespace {
@@ -179,6 +180,21 @@ void ExpectCpu(int device_type, const char* function) {
 }
 
 }  // namespace
+
+void* TakeThreadScratch(uint64_t nbytes) {
+  try {
+    return ThreadPool().Take(nbytes);
+  } catch (...) {  // bad_alloc, or the allocation limit
+    return nullptr;
+  }
+}
+
+void ReturnThreadScratch(void* block) {
+  if (block == nullptr) return;
+  WorkspacePool* pool = ThreadPoolOrNull(false);
+  if (pool != nullptr) pool->Return(block);
+}
+
 }  // namespace zelkor::runtime
 
 using namespace zelkor::runtime;

@@ -43,7 +43,22 @@ struct ChunkSearch {
   TransducerResult* result;
   FrameScratch* scratch;
   int32_t rows;  // paths of the beam searched in the current frame
+  // The list the previous frame's beam lived in, emptied for this frame's candidates, so each frame
+  // after the first of a chunk reuses its slots and their token arrays.
+  ZelkorHypotheses spare;
+  // Working paths reused by every pick and every frame of the chunk (a copy resets them whole).
+  ZelkorHypothesis path;
+  ZelkorHypothesis best;
 };
+
+// Releases what the chunk's search holds.
+void EndChunk(ChunkSearch& s) {
+  ZelkorHypothesesFree(&s.spare);
+  ZelkorHypothesisFree(&s.path);
+  ZelkorHypothesisFree(&s.best);
+  std::free(s.scratch);
+  s.scratch = nullptr;
+}
 
 bool ConstantsSupported(const ZelkorTransducer* t) {
   return t->chunk_frames <= kEncoderOutBufferFrames && t->vocab_size >= 1 &&
@@ -112,12 +127,11 @@ bool Holds(const ZelkorHypotheses* list, const ZelkorHypothesis* path) {
 
 // The path of one pick (flat index into the rows' scores), added to the candidates; false when memory
 // ran short on the way.
-bool ExtendPath(const ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypotheses* candidates) {
+bool ExtendPath(ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypotheses* candidates) {
   const ZelkorTransducer* t = s.t;
   const int32_t row = flat / t->vocab_size;
   const int64_t token = flat % t->vocab_size;
-  ZelkorHypothesis path;
-  ZelkorHypothesisInit(&path);
+  ZelkorHypothesis& path = s.path;
   bool ok = CopyPath(&path, RowPath(s, row));
   float context_score = 0.0f;
   if (ok && IsBlankLike(t, token)) {
@@ -140,15 +154,13 @@ bool ExtendPath(const ChunkSearch& s, int32_t flat, int32_t frame, ZelkorHypothe
     ZelkorHypothesesAdd(candidates, &path);
     ok = Holds(candidates, &path);  // added or merged, unless the list could not grow
   }
-  ZelkorHypothesisFree(&path);
   return ok;
 }
 
 // The detection rule on the best candidate; on a detection the result takes the keyword and the
 // beam restarts from the first candidate alone.
-void DetectKeyword(const ChunkSearch& s, ZelkorHypotheses* candidates, int32_t frame) {
-  ZelkorHypothesis best;
-  ZelkorHypothesisInit(&best);
+void DetectKeyword(ChunkSearch& s, ZelkorHypotheses* candidates, int32_t frame) {
+  ZelkorHypothesis& best = s.best;
   ZelkorHypothesesGetMostProbable(candidates, false, &best);
   KeywordDetection d = EvaluateKeywordDetection(s.graph, &best, s.t->threshold_override, s.t->min_trailing_blanks);
   if (d.detected) {
@@ -156,7 +168,6 @@ void DetectKeyword(const ChunkSearch& s, ZelkorHypotheses* candidates, int32_t f
     RestartPath(&candidates->data[0], s.t->initial_ys, s.root);
     candidates->count = 1;
   }
-  ZelkorHypothesisFree(&best);
 }
 
 // One encoder frame; returns the first failure of the networks, or kSearchOutOfMemory when a path
@@ -170,8 +181,13 @@ int64_t SearchFrame(ChunkSearch& s, int32_t frame) {
   if (status != 0) return status;
   const int32_t values = s.rows * s.t->vocab_size;
   const int32_t picks = TopKIndices(s.scratch->logits, values, s.t->top_k, s.scratch->picks);
-  ZelkorHypotheses candidates;
-  ZelkorHypothesesInit(&candidates);
+  ZelkorHypotheses candidates = s.spare;
+  s.spare = ZelkorHypotheses{};
+  if (candidates.data != nullptr) {
+    candidates.count = 0;
+  } else {
+    ZelkorHypothesesInit(&candidates);
+  }
   bool complete = candidates.data != nullptr;
   for (int32_t p = 0; complete && p < picks; ++p) complete = ExtendPath(s, s.scratch->picks[p], frame, &candidates);
   if (!complete || candidates.count == 0) {
@@ -179,7 +195,7 @@ int64_t SearchFrame(ChunkSearch& s, int32_t frame) {
     return complete ? 0 : kSearchOutOfMemory;
   }
   DetectKeyword(s, &candidates, frame);
-  ZelkorHypothesesFree(beam);
+  s.spare = *beam;
   *beam = candidates;
   return status;
 }
@@ -202,11 +218,13 @@ int64_t zelkor_transducer_decode(ZelkorTransducer* transducer, const float* enco
   s.result = &block->results[0];
   if (s.root == nullptr) return kSearchInvalidArgument;
   s.scratch = static_cast<FrameScratch*>(SearchMalloc(sizeof(FrameScratch)));
+  ZelkorHypothesisInit(&s.path);
+  ZelkorHypothesisInit(&s.best);
   // A beam that has lost every path starts again from one path at the root.
   ZelkorHypotheses* beam = &s.result->beam;
   bool has_path = beam->count > 0 && beam->data != nullptr;
   if (s.scratch == nullptr || (!has_path && !ZelkorHypothesesStartOnePath(beam, t->initial_ys, s.root))) {
-    std::free(s.scratch);
+    EndChunk(s);
     return kSearchOutOfMemory;
   }
   int64_t status = 0;
@@ -214,16 +232,15 @@ int64_t zelkor_transducer_decode(ZelkorTransducer* transducer, const float* enco
     CopyEncoderFrame(s.scratch->frame, encoder_out, f);
     status = SearchFrame(s, SaturatingAdd(s.result->num_frames_decoded, f));
     if (status != 0) {  // the caller starts the search afresh
-      std::free(s.scratch);
+      EndChunk(s);
       return status;
     }
   }
-  ZelkorHypothesis best;
-  ZelkorHypothesisInit(&best);
-  ZelkorHypothesesGetMostProbable(beam, false, &best);
+  ZelkorHypothesisFree(&s.best);  // a fresh path, as an empty beam leaves it
+  ZelkorHypothesisInit(&s.best);
+  ZelkorHypothesesGetMostProbable(beam, false, &s.best);
   s.result->num_frames_decoded = SaturatingAdd(s.result->num_frames_decoded, t->chunk_frames);
-  s.result->num_trailing_blanks = best.num_trailing_blanks;
-  ZelkorHypothesisFree(&best);
-  std::free(s.scratch);
+  s.result->num_trailing_blanks = s.best.num_trailing_blanks;
+  EndChunk(s);
   return status;
 }

@@ -62,20 +62,48 @@ constexpr size_t kKeyScratchSize = 512;
 
 }  // namespace
 
-void ZelkorHypothesisInit(ZelkorHypothesis* h) {
-  if (h == nullptr) return;
+namespace {
+
+// The token arrays a hypothesis starts with.
+struct TokenArrays {
+  int64_t* ys = nullptr;
+  int32_t ys_capacity = 0;
+  int32_t* timestamps = nullptr;
+  int32_t timestamps_capacity = 0;
+  float* ys_probs = nullptr;
+  int32_t ys_probs_capacity = 0;
+};
+
+// Takes an array of at least the initial capacity from `kept` when it has one, else reserves one.
+template <typename T>
+void AdoptOrReserve(T** data, int32_t* capacity, T* kept, int32_t kept_capacity) {
+  if (kept != nullptr && kept_capacity >= kHypothesisInitialCapacity) {
+    *data = kept;
+    *capacity = kept_capacity;
+    return;
+  }
+  std::free(kept);
+  *data = static_cast<T*>(SearchMalloc(sizeof(T) * kHypothesisInitialCapacity));
+  *capacity = kHypothesisInitialCapacity;
+}
+
+void InitWith(ZelkorHypothesis* h, const TokenArrays& kept) {
   std::memset(h, 0, sizeof(*h));
   // A reservation that fails leaves the array without storage; the first append reserves it again.
-  h->ys = static_cast<int64_t*>(SearchMalloc(sizeof(int64_t) * kHypothesisInitialCapacity));
-  h->timestamps = static_cast<int32_t*>(SearchMalloc(sizeof(int32_t) * kHypothesisInitialCapacity));
-  h->ys_probs = static_cast<float*>(SearchMalloc(sizeof(float) * kHypothesisInitialCapacity));
-  h->ys_capacity = kHypothesisInitialCapacity;
-  h->timestamps_capacity = kHypothesisInitialCapacity;
-  h->ys_probs_capacity = kHypothesisInitialCapacity;
+  AdoptOrReserve(&h->ys, &h->ys_capacity, kept.ys, kept.ys_capacity);
+  AdoptOrReserve(&h->timestamps, &h->timestamps_capacity, kept.timestamps, kept.timestamps_capacity);
+  AdoptOrReserve(&h->ys_probs, &h->ys_probs_capacity, kept.ys_probs, kept.ys_probs_capacity);
   h->lm_probs_capacity = kHypothesisInitialCapacity;
   h->context_scores_capacity = kHypothesisInitialCapacity;
   h->nn_lm_states_capacity = kHypothesisInitialCapacity;
   h->lm_rescore_min_chunk = 2;
+}
+
+}  // namespace
+
+void ZelkorHypothesisInit(ZelkorHypothesis* h) {
+  if (h == nullptr) return;
+  InitWith(h, TokenArrays{});
 }
 
 void ZelkorHypothesisFree(ZelkorHypothesis* h) {
@@ -95,8 +123,15 @@ void ZelkorHypothesisFree(ZelkorHypothesis* h) {
 
 void ZelkorHypothesisCopy(ZelkorHypothesis* destination, const ZelkorHypothesis* source) {
   if (destination == nullptr || source == nullptr || destination == source) return;
+  // The destination's token arrays are kept for the copy (the search copies paths into the same
+  // slots every frame); everything else starts afresh as after Free and Init.
+  TokenArrays kept{destination->ys,         destination->ys_capacity,       destination->timestamps,
+                   destination->timestamps_capacity, destination->ys_probs, destination->ys_probs_capacity};
+  destination->ys = nullptr;
+  destination->timestamps = nullptr;
+  destination->ys_probs = nullptr;
   ZelkorHypothesisFree(destination);
-  ZelkorHypothesisInit(destination);
+  InitWith(destination, kept);
   destination->log_prob = source->log_prob;
   destination->lm_log_prob = source->lm_log_prob;
   destination->cur_scored_pos = source->cur_scored_pos;

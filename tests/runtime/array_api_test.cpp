@@ -29,6 +29,29 @@ TEST(ArrayApi, AllocatesAZeroedAlignedDenseCpuArray) {
   EXPECT_EQ(TVMArrayFree(a), 0);
 }
 
+// Freed arrays are kept for reuse: one of the same size, asked for again with another shape and
+// type, must come back zeroed and described as asked, never as the array it was.
+TEST(ArrayApi, AReusedArrayIsZeroedAndTakesTheNewShape) {
+  const int64_t shape[] = {4, 6};
+  TVMArrayHandle a = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(shape, 2, kDLFloat, 32, 1, kDLCPU, 0, &a), 0);
+  std::vector<float> ones(24, 1.0f);
+  ASSERT_EQ(TVMArrayCopyFromBytes(a, ones.data(), ones.size() * 4), 0);
+  ASSERT_EQ(TVMArrayFree(a), 0);
+  const int64_t other[] = {12};
+  TVMArrayHandle b = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(other, 1, kDLInt, 64, 1, kDLCPU, 0, &b), 0);
+  EXPECT_EQ(b->ndim, 1);
+  EXPECT_EQ(b->shape[0], 12);
+  EXPECT_EQ(b->dtype.code, kDLInt);
+  EXPECT_EQ(b->dtype.bits, 64);
+  std::vector<int64_t> read(12, 7);
+  ASSERT_EQ(TVMArrayCopyToBytes(b, read.data(), read.size() * 8), 0);
+  for (int64_t v : read) EXPECT_EQ(v, 0);
+  EXPECT_NE(TVMArrayCopyToBytes(b, read.data(), 24 * 4 + 8), 0);  // its size is the new one
+  EXPECT_EQ(TVMArrayFree(b), 0);
+}
+
 TEST(ArrayApi, CopiesExactlyTheArraySize) {
   const int64_t shape[] = {1};
   TVMArrayHandle a = nullptr;

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,53 @@ TEST(GraphExecutor, ParallelKernelsGiveTheSameResultOnAnyPool) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(y.floats()[i], static_cast<float>(i)) << threads;
   }
   RuntimeTestSetThreadCount(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Executors of one graph share the blocks that live only within a run; each keeps its own inputs
+// and outputs. Two executors fed different states, their calls interleaved, and several executors
+// run at once on their own threads, must each see what it would see alone.
+TEST(GraphExecutor, ExecutorsOfOneGraphKeepTheirOwnInputsAndOutputs) {
+  const std::string text = StateGraph().dump();
+  int status = 0;
+  ModuleRef first = CreateExecutor(text, &status);
+  ASSERT_EQ(status, 0) << TVMGetLastError();
+  ModuleRef second = CreateExecutor(text, &status);
+  ASSERT_EQ(status, 0) << TVMGetLastError();
+  ExecutorFunctions a(first), b(second);
+  Array x({2, 3}), state_a({2, 3}), state_b({2, 3}), y({6});
+  for (int i = 0; i < 6; ++i) {
+    x.floats()[i] = static_cast<float>(i + 1);
+    state_b.floats()[i] = 100.0f;
+  }
+  ASSERT_EQ(a.SetInput("x", x.get()), 0);
+  ASSERT_EQ(a.SetInput("state", state_a.get()), 0);
+  ASSERT_EQ(b.SetInput("x", x.get()), 0);
+  ASSERT_EQ(b.SetInput("state", state_b.get()), 0);
+  ASSERT_EQ(a.Run(), 0) << TVMGetLastError();
+  ASSERT_EQ(b.Run(), 0) << TVMGetLastError();  // between a's run and a's fetches
+  ASSERT_EQ(a.GetOutput(0, y.get()), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(y.floats()[i], static_cast<float>(i + 1) + 3.0f) << i;
+  ASSERT_EQ(b.GetOutput(1, state_b.get()), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(state_b.floats()[i], static_cast<float>(i + 101)) << i;
+  ASSERT_EQ(a.Run(), 0) << TVMGetLastError();  // a's inputs are still its own
+  ASSERT_EQ(a.GetOutput(1, state_a.get()), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(state_a.floats()[i], static_cast<float>(i + 1)) << i;
+
+  const std::vector<std::vector<float>> alone = RunStateGraph(StateGraph());
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::vector<float>>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] {
+      for (int round = 0; round < 20; ++round) seen[t] = RunStateGraph(StateGraph());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], alone) << "thread " << t;
 }
 
 }  // namespace

@@ -118,6 +118,36 @@ TEST(Hypothesis, CopyIsDeepAndDoublesFromSixteen) {
   EXPECT_EQ(copy.h.ys_len, 22);
 }
 
+// The search copies paths into the same slots every frame, so a copy keeps the destination's token
+// arrays; what it holds afterwards must be the source alone, whatever the destination held before.
+TEST(Hypothesis, CopyIntoAUsedPathReusesItsArraysAndHoldsOnlyTheSource) {
+  Hyp source({-1, 0, 5});
+  ZelkorHypothesisAppendTimestamp(&source.h, 3);
+  source.h.log_prob = -1.25;
+  Hyp used({-1, 0});
+  for (int i = 0; i < 40; ++i) {
+    ZelkorHypothesisAppendToken(&used.h, 200 + i);
+    ZelkorHypothesisAppendTimestamp(&used.h, i);
+    ZelkorHypothesisAppendProb(&used.h, 0.5f);
+  }
+  used.h.num_trailing_blanks = 9;
+  used.h.lm_log_prob = 2.0;
+  used.h.cur_scored_pos = 4;
+  const int64_t* kept = used.h.ys;
+  ZelkorHypothesisCopy(&used.h, &source.h);
+  EXPECT_EQ(used.h.ys, kept);
+  EXPECT_EQ(used.h.ys_capacity, 64);
+  EXPECT_EQ(Ys(used.h), Ys(source.h));
+  EXPECT_EQ(used.h.timestamps_len, 1);
+  EXPECT_EQ(used.h.timestamps[0], 3);
+  EXPECT_EQ(used.h.ys_probs_len, 0);
+  EXPECT_EQ(used.h.log_prob, -1.25);
+  EXPECT_EQ(used.h.lm_log_prob, source.h.lm_log_prob);
+  EXPECT_EQ(used.h.cur_scored_pos, source.h.cur_scored_pos);
+  EXPECT_EQ(used.h.num_trailing_blanks, 0);
+  EXPECT_EQ(used.h.lm_rescore_min_chunk, 2);
+}
+
 TEST(Hypothesis, ResetEmptiesInPlace) {
   Hyp p({-1, 0, 9});
   ZelkorHypothesisAppendProb(&p.h, 0.5f);
