@@ -3,6 +3,7 @@
 // other keywords, so after each clip a path sits halfway into one of them through the silence; the
 // engine must still find every clip it finds when the clip runs alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +83,9 @@ TEST(StreamAfterSilence, FindsEveryClipItFindsAlone) {
   const std::vector<int16_t> gap = ReadWav(Data("pink_gap.wav"));
   ASSERT_EQ(clips.size(), static_cast<size_t>(kClips * kClipSamples));
   ASSERT_EQ(gap.size(), 32000u);
-  const std::string keywords = testing::TempDir() + "stream_after_silence_keywords.txt";
+  // Named by the process, so test trees running side by side do not share the file.
+  const std::string keywords =
+      testing::TempDir() + "stream_after_silence_keywords_" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream out(keywords);
     out << kKeywords;
