@@ -124,6 +124,26 @@ def limited(x):
     return x * (PEAK_LIMIT / peak) if peak > PEAK_LIMIT else x
 
 
+# Noise of the phoneme error rate in noise: power falling as 1/f^exponent.
+NOISE_EXPONENTS = {"white": 0.0, "pink": 1.0}
+
+
+def with_coloured_noise(x, kind, snr_db, rng):
+    """x with white or pink noise at snr_db below its speech level."""
+    from augment import _scaled_to_snr, coloured_noise  # noqa: E402  (model/train)
+    return x + _scaled_to_snr(coloured_noise(x.size, NOISE_EXPONENTS[kind], rng), active_power(x), snr_db)
+
+
+def make_noisy(utterance, data_root, work_dir, kind, snr_db):
+    """A held-out utterance with white or pink noise at snr_db (cached); returns the path."""
+    path = os.path.join(work_dir, "audio", f"{kind}_{snr_db:g}dB", utterance.id + ".wav")
+    if not os.path.exists(path):
+        rng = item_rng(kind, snr_db, utterance.id)
+        x = decode_opus(utterance.audio_path(data_root)).astype(np.float64)
+        write_wav(path, padded(limited(with_coloured_noise(x, kind, snr_db, rng)), rng))
+    return path
+
+
 def make_negative(utterance, data_root, work_dir, snr_db):
     """A held-out utterance with noise at snr_db below its speech level; returns the path."""
     path = os.path.join(work_dir, "audio", f"negative_{snr_db:g}dB", utterance.id + ".wav")

@@ -25,6 +25,10 @@ def per_section(per):
     for name, row in per["by_set"].items():
         lines.append(f"| {name} | {row['utterances']} | {row['references']} | {row['edits']} | "
                      f"{percent(row['rate'])} |")
+    for noise, by_set in per.get("in_noise", {}).items():
+        for name, row in by_set.items():
+            lines.append(f"| {name}, {noise} | {row['utterances']} | {row['references']} | "
+                         f"{row['edits']} | {percent(row['rate'])} |")
     if per["skipped"]:
         lines += ["", f"{per['skipped']} utterance(s) without phoneme targets left out."]
     return lines

@@ -10,6 +10,9 @@ try:
 except ImportError:
     sys.exit(77)
 
+import numpy as np  # noqa: E402
+
+import eval_audio  # noqa: E402
 from phoneme_error import edit_distance, error_counts, rate  # noqa: E402
 
 CASES = [  # hypothesis, reference, edits
@@ -40,6 +43,25 @@ class EditDistance(unittest.TestCase):
 
     def test_no_reference_tokens_has_no_rate(self):
         self.assertNotEqual(rate(0, 0), rate(0, 0))  # NaN
+
+
+class NoisyCopies(unittest.TestCase):
+    def test_noise_sits_at_the_asked_level_below_the_speech_with_its_colour(self):
+        rng = np.random.default_rng(3)
+        # Speech-like: a loud tone for a second between two quiet seconds.
+        x = np.concatenate([np.zeros(16000), 8000 * np.sin(np.arange(16000) * 0.3), np.zeros(16000)])
+        for kind in eval_audio.NOISE_EXPONENTS:
+            for snr in (0.0, 10.0):
+                with self.subTest(kind=kind, snr=snr):
+                    noise = eval_audio.with_coloured_noise(x, kind, snr, rng) - x
+                    level = 10 * np.log10(eval_audio.active_power(x) / np.mean(noise * noise))
+                    self.assertAlmostEqual(level, snr, places=6)
+                    spectrum = np.abs(np.fft.rfft(noise)) ** 2
+                    low, high = spectrum[10:1000].mean(), spectrum[-10000:].mean()
+                    if kind == "white":
+                        self.assertLess(abs(10 * np.log10(low / high)), 1.0)
+                    else:
+                        self.assertGreater(10 * np.log10(low / high), 15.0)
 
 
 if __name__ == "__main__":
