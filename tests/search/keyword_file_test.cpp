@@ -1,6 +1,7 @@
 // Keyword file: one line into token ids, score, threshold and phrase; whole-file behaviour.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -203,6 +204,7 @@ TEST(KeywordFile, ReservationFailuresLeaveNoKeywords) {
 }
 
 // Serves different contents to successive openings of a FIFO, one per opening.
+constexpr int kCloseWaitMs = 5000;
 class ChangingFile {
  public:
   explicit ChangingFile(std::vector<std::string> contents) {
@@ -223,8 +225,13 @@ class ChangingFile {
         ssize_t written = write(fd, content.data(), content.size());
         (void)written;
         close(fd);
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        if (read(notify_, event, sizeof(event)) <= 0) return;
+        // Waits for the reader's close, but not forever: under heavy load the event has been seen to
+        // go missing while the reader already waited in its next open, which this writer then serves.
+        pollfd ready = {notify_, POLLIN, 0};
+        if (poll(&ready, 1, kCloseWaitMs) > 0) {
+          alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+          if (read(notify_, event, sizeof(event)) <= 0) return;
+        }
       }
     });
   }
