@@ -189,12 +189,23 @@ def _latest_work_checkpoint(work: str):
     return None, None
 
 
+def compact(saved: dict) -> dict:
+    """The checkpoint with Adam's moments in bfloat16 (float32's range, a quarter of its bits are
+    enough for moments), so the committed copy stays small; loading casts them back."""
+    import torch
+    optimizer = dict(saved["optimizer"])
+    optimizer["state"] = {k: {name: (v.bfloat16() if torch.is_tensor(v) and v.is_floating_point()
+                                     and v.dim() > 0 else v) for name, v in state.items()}
+                          for k, state in optimizer["state"].items()}
+    return dict(saved, optimizer=optimizer)
+
+
 def _keep(args) -> int:
     """Copies the work folder's furthest checkpoint into the repository and writes the log."""
     path, saved = _latest_work_checkpoint(args.work)
     if saved is None:
         sys.exit(f"no checkpoint under {os.path.join(args.work, 'checkpoints')}")
-    checkpoints.copy_atomic(path, REPO_CHECKPOINT)
+    checkpoints.save_atomic(compact(saved), REPO_CHECKPOINT)
     entries = list(saved.get("log", []))
     if saved["stage"] == trainer.QUANTIZED:
         float_saved = checkpoints.load(trainer.TrainConfig(work_dir=args.work).checkpoint_path(
