@@ -28,6 +28,7 @@ import streaming
 from streaming import pad_batch
 
 FLOAT, QUANTIZED = "float", "quantized"
+AVERAGE = "average"  # log entries of the averaged weights: "float average"
 
 
 @dataclass
@@ -379,14 +380,34 @@ class RankTrainer:
                 self.batch_index = 0
         if not config.measure_steps and not self.evaluated_last_step():
             self.save(self.report_evaluation() if self.eval_set else None)
+        averaged = any(e["stage"].endswith(AVERAGE) and e["step"] == self.step
+                       for e in self.log_entries)
+        if not config.measure_steps and self.eval_set and self.average_count and not averaged:
+            self.report_average()
+            self.save()
 
-    def report_evaluation(self) -> float:
+    @torch.no_grad()
+    def report_average(self) -> None:
+        """The held-out error of the averaged weights that fine-tuning and export take, logged
+        beside the last weights' at the same update."""
+        last = {k: v.clone() for k, v in self.networks.state_dict().items()}
+        self.networks.load_state_dict(exported_weights(
+            {"networks": last, "average_sum": self.average_sum,
+             "average_count": self.average_count}))
+        try:
+            self.report_evaluation(f"{self.config.stage} {AVERAGE}")
+        finally:
+            self.networks.load_state_dict(last)
+
+    def report_evaluation(self, stage: str = "") -> float:
+        """Logs and records the held-out error; `stage` names weights other than the last."""
         per, ctc_per = self.evaluate()
-        self.log(f"step {self.step} {self.config.eval_split} PER {100 * per:.2f}% "
+        stage = stage or self.config.stage
+        self.log(f"step {self.step} {stage} {self.config.eval_split} PER {100 * per:.2f}% "
                  f"(CTC head {100 * ctc_per:.2f}%)")
         recent = self.history[-self.config.eval_every:] or [(self.step, 0.0, 0.0)]
         self.log_entries.append({
-            "stage": self.config.stage, "step": self.step, "epoch": self.epoch,
+            "stage": stage, "step": self.step, "epoch": self.epoch,
             "lr": self.config.lr * self.lr_factor(self.step),
             "rnnt": sum(h[1] for h in recent) / len(recent),
             "ctc": sum(h[2] for h in recent) / len(recent),

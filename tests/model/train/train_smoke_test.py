@@ -456,7 +456,9 @@ class Training(unittest.TestCase):
         self.assertTrue(all(np.isfinite([r for _, r, _ in run.history])))
         saved = checkpoints.load(config.checkpoint_path(trainer.FLOAT))
         self.assertEqual(saved["average_count"], 2)
-        self.assertEqual([e["step"] for e in saved["log"]], [3])
+        # The last weights and their average, each measured at the last update.
+        self.assertEqual([(e["stage"], e["step"]) for e in saved["log"]],
+                         [("float", 3), ("float average", 3)])
         repo = os.path.join(ws.root, "repo")
         os.makedirs(repo)
         old = train.REPO_CHECKPOINT, train.REPO_LOG
