@@ -3,8 +3,9 @@
 batch would exceed a budget, then shuffled (or, for a first epoch, kept shortest first: short
 utterances have few alignments, so the encoder learns where sounds are before long ones). The budgets: padded feature rows (the encoder's
 memory), transducer lattice cells, frames x (targets + 1) (the loss's memory), and an estimate of
-the update's compute, so that every rank's batch takes about as long and no rank waits long for
-the others at the gradient sum. The same (seed, epoch) always gives the same batches, so a resumed
+the update's compute. The budgets alone leave batches of one long utterance beside batches of
+many short ones, and every update waits for its slowest rank; `aligned_by_cost` gives every rank a
+batch of the same rank in cost at each update. The same (seed, epoch) always gives the same batches, so a resumed
 run continues exactly where it stopped."""
 
 import random
@@ -71,3 +72,22 @@ def make_batches(utterances: Sequence[Utterance], budget: BatchBudget, seed: int
     if not shortest_first:
         rng.shuffle(batches)
     return batches
+
+
+def batch_cost(utterances: Sequence[Utterance], batch: Sequence[int]) -> float:
+    """The estimated seconds of one batch's forward and backward."""
+    chunks = max(chunk_count(utterances[i].rows) for i in batch)
+    targets = max(len(utterances[i].tokens) for i in batch)
+    return _cost(chunks, targets, len(batch))[2]
+
+
+def aligned_by_cost(batches: List[List[int]], costs: Sequence[float], seed: int,
+                    epoch: int) -> List[List[int]]:
+    """The batches reordered so that the k-th batch of every rank is of the same rank in cost
+    among that rank's batches: sorted by cost, then put in an order drawn from (seed, epoch) alone,
+    the same on every rank (give each rank as many batches). The ranks' shares are alike, so the
+    batches an update runs side by side take about as long."""
+    by_cost = sorted(range(len(batches)), key=lambda b: (costs[b], b))
+    positions = list(range(len(batches)))
+    random.Random(seed * 1000003 + epoch).shuffle(positions)
+    return [batches[by_cost[p]] for p in positions]

@@ -17,7 +17,7 @@ import paths
 import ranks
 import shards
 import token_table  # model/token_table.py (paths puts model/ on the path)
-from batching import BatchBudget, make_batches
+from batching import BatchBudget, aligned_by_cost, batch_cost, make_batches
 from epochs import EpochPlan, epoch_utterances
 from greedy_decode import ctc_greedy_decode, edit_distance, greedy_decode
 from input_normalisation import feature_moments, mean_and_scale
@@ -325,13 +325,18 @@ class RankTrainer:
                                         sum(len(u.tokens) for u in epoch_set)])
                 self.log(f"epoch {self.epoch}: {int(counts[0])} items, {int(counts[1])} "
                          f"utterances of them in joined streams")
+            shortest_first = config.stage == FLOAT and config.shortest_first_epoch and \
+                self.epoch == 0
             batches = make_batches(epoch_set, config.budget, config.seed + self.rank,
-                                   self.epoch, shortest_first=config.stage == FLOAT and
-                                   config.shortest_first_epoch and self.epoch == 0)
+                                   self.epoch, shortest_first=shortest_first)
             per_update = max(1, config.accumulate)
             count = ranks.all_min(len(batches)) // per_update * per_update
             if count == 0:
                 raise SystemExit("a rank has no training batch")
+            if not shortest_first:
+                batches = aligned_by_cost(batches[:count],
+                                          [batch_cost(epoch_set, b) for b in batches[:count]],
+                                          config.seed, self.epoch)
             while self.batch_index < count and self.step < config.steps:
                 generator = torch.Generator().manual_seed(
                     hash((config.seed, self.epoch, self.batch_index, self.rank)) % 2 ** 62)

@@ -7,6 +7,7 @@ export round trip through the manifest into a temporary folder. Runs under CTest
 exits 77 (skipped) without python3-torch or python3-torchaudio."""
 
 import os
+import random
 import shutil
 import sys
 import tempfile
@@ -332,6 +333,26 @@ class BatchesAndMasks(unittest.TestCase):
         lengths = [max(streaming.chunk_count(utterances[i].rows) for i in b) for b in ordered]
         self.assertEqual(lengths, sorted(lengths))
         self.assertNotEqual(batches, batching.make_batches(utterances, budget, 1, 1))
+
+    def test_every_rank_runs_a_batch_of_the_same_cost_rank_at_each_update(self):
+        def share(seed):
+            g = random.Random(seed)
+            return [shards.Utterance(torch.zeros(g.randrange(40, 900), 80),
+                                     [3] * g.randrange(1, 40), "", "", "", "") for _ in range(60)]
+        budget = batching.BatchBudget(max_rows=700, max_cells=40000, max_utterances=8)
+        orders = []
+        for rank in range(2):
+            utterances = share(rank)
+            batches = batching.make_batches(utterances, budget, 1 + rank, 3)[:10]
+            costs = [batching.batch_cost(utterances, b) for b in batches]
+            aligned = batching.aligned_by_cost(batches, costs, 1, 3)
+            self.assertEqual(sorted(aligned), sorted(batches))
+            self.assertEqual(aligned, batching.aligned_by_cost(batches, costs, 1, 3))
+            self.assertNotEqual(aligned, batching.aligned_by_cost(batches, costs, 1, 4))
+            by_cost = sorted(range(len(batches)), key=lambda i: (costs[i], i))
+            orders.append([by_cost.index(batches.index(b)) for b in aligned])
+        self.assertEqual(orders[0], orders[1])
+        self.assertNotEqual(orders[0], sorted(orders[0]))
 
     def test_masks_touch_only_the_utterance_rows(self):
         x = torch.randn(2, 77, 80)
