@@ -11,7 +11,7 @@ constexpr int kMaxJsonDepth = 64;
 
 class JsonReader {
  public:
-  explicit JsonReader(const char* text) : text_(text), at_(text) {}
+  explicit JsonReader(const char* text) : text_(text), at_(text), pending_(kMaxJsonDepth) {}
 
   JsonValue Document() {
     JsonValue value;
@@ -64,6 +64,17 @@ class JsonReader {
     out.kind_ = kind;
   }
 
+  // Items are read into a list kept for their depth, then moved into a list of exactly their number:
+  // grown in place, the lists of a large document would hold up to twice the values they have.
+  std::vector<JsonValue>& Pending(int depth) { return pending_[static_cast<size_t>(depth)]; }
+
+  void Settle(JsonValue& out, int depth) {
+    std::vector<JsonValue>& items = Pending(depth);
+    out.items_.reserve(items.size());
+    for (JsonValue& item : items) out.items_.push_back(std::move(item));
+    items.clear();
+  }
+
   void Members(JsonValue& out, int depth) {
     out.kind_ = JsonValue::Kind::kObject;
     ++at_;
@@ -71,13 +82,14 @@ class JsonReader {
     do {
       SkipSpace();
       if (*at_ != '"') Fail("expected a member name");
-      out.items_.emplace_back();
-      JsonValue& member = out.items_.back();
-      String(member.key_);
+      std::vector<JsonValue>& items = Pending(depth);
+      items.emplace_back();
+      String(items.back().key_);
       Expect(':', "expected ':'");
-      Value(member, depth + 1);
+      Value(items.back(), depth + 1);
     } while (Take(','));
     Expect('}', "expected ',' or '}'");
+    Settle(out, depth);
   }
 
   void Elements(JsonValue& out, int depth) {
@@ -85,10 +97,12 @@ class JsonReader {
     ++at_;
     if (Take(']')) return;
     do {
-      out.items_.emplace_back();
-      Value(out.items_.back(), depth + 1);
+      std::vector<JsonValue>& items = Pending(depth);
+      items.emplace_back();
+      Value(items.back(), depth + 1);
     } while (Take(','));
     Expect(']', "expected ',' or ']'");
+    Settle(out, depth);
   }
 
   static int HexDigit(char c) {
@@ -208,17 +222,18 @@ class JsonReader {
       out.kind_ = JsonValue::Kind::kFloat;
     } else if (!negative) {
       out.kind_ = JsonValue::Kind::kUnsigned;
-      out.unsigned_ = magnitude;
+      out.bits_ = magnitude;
     } else if (magnitude == 0) {
       out.kind_ = JsonValue::Kind::kUnsigned;  // -0
     } else {
       out.kind_ = JsonValue::Kind::kSigned;
-      out.signed_ = static_cast<int64_t>(0 - magnitude);
+      out.bits_ = 0 - magnitude;
     }
   }
 
   const char* text_;
   const char* at_;
+  std::vector<std::vector<JsonValue>> pending_;  // by depth
 };
 
 const JsonValue* JsonValue::find(const char* key) const {

@@ -13,7 +13,7 @@ namespace zelkor::runtime {
 
 class JsonValue {
  public:
-  enum class Kind { kNull, kBoolean, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
+  enum class Kind : uint8_t { kNull, kBoolean, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
 
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_array() const { return kind_ == Kind::kArray; }
@@ -22,8 +22,8 @@ class JsonValue {
   bool is_number_unsigned() const { return kind_ == Kind::kUnsigned; }
   bool is_number_integer() const { return kind_ == Kind::kSigned || kind_ == Kind::kUnsigned; }
   const std::string& text() const { return text_; }
-  uint64_t unsigned_value() const { return unsigned_; }
-  int64_t signed_value() const { return kind_ == Kind::kSigned ? signed_ : static_cast<int64_t>(unsigned_); }
+  uint64_t unsigned_value() const { return kind_ == Kind::kUnsigned ? bits_ : 0; }
+  int64_t signed_value() const { return is_number_integer() ? static_cast<int64_t>(bits_) : 0; }
 
   // Elements of an array, or members of an object (each with its key()).
   size_t size() const { return items_.size(); }
@@ -37,12 +37,11 @@ class JsonValue {
 
  private:
   friend class JsonReader;
-  Kind kind_ = Kind::kNull;
   std::string key_;   // as a member of an object
   std::string text_;  // a string's characters
-  int64_t signed_ = 0;
-  uint64_t unsigned_ = 0;
-  std::vector<JsonValue> items_;
+  uint64_t bits_ = 0;  // an integer's value, as two's complement when signed
+  std::vector<JsonValue> items_;  // sized exactly: a document of the graph's size is large
+  Kind kind_ = Kind::kNull;
 };
 
 // Throws RuntimeError("malformed JSON: <what> at byte <offset>") for text that is not one JSON
