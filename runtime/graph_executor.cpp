@@ -9,44 +9,24 @@
 
 #include "runtime/aligned_buffer.h"
 #include "runtime/graph_description.h"
+#include "runtime/idle_shelf.h"
 #include "runtime/runtime_error.h"
 #include "runtime/storage_plan.h"
 #include "runtime/tensor_layout.h"
+#include "runtime/thread_scratch.h"
 
 namespace zelkor::runtime {
 namespace {
 
-// Run areas of one graph shared by every executor made from it. A run leases one and gives it back
-// when it ends; one returned area is kept for the next run, whichever thread makes it, and any
-// further one (runs that overlapped on several threads) is released, so idle handles hold none.
-class RunAreaPool {
- public:
-  PageBuffer Take(uint64_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_) return std::move(kept_);
-    }
-    return PageBuffer(bytes);
-  }
-  void Give(PageBuffer area) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!kept_) {
-        kept_ = std::move(area);
-        return;
-      }
-    }
-    // `area` is unmapped here, outside the lock
-  }
-
- private:
-  std::mutex mutex_;
-  PageBuffer kept_;
-};
+// Run areas of one graph shared by every executor made from it: a run leases one and gives it back
+// when it ends, so idle handles hold none.
+using RunAreaPool = IdleShelf<PageBuffer>;
 
 class RunAreaLease {
  public:
-  RunAreaLease(RunAreaPool& pool, uint64_t bytes) : pool_(pool), area_(pool.Take(bytes)) {}
+  RunAreaLease(RunAreaPool& pool, uint64_t bytes) : pool_(pool), area_(pool.Take()) {
+    if (!area_) area_ = PageBuffer(bytes);
+  }
   ~RunAreaLease() { pool_.Give(std::move(area_)); }
   RunAreaLease(const RunAreaLease&) = delete;
   RunAreaLease& operator=(const RunAreaLease&) = delete;
@@ -154,6 +134,7 @@ class GraphExecutor {
   }
 
   void Run() {
+    ScratchHold scratch;  // the thread's scratch pool stays with it for the whole run
     RunAreaLease area(checked_->run_areas, checked_->run_bytes);
     for (const RunEntry& r : run_entries_) tensors_[r.entry].data = area.data() + r.offset;
     for (const KernelCall& call : calls_) {
