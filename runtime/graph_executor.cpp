@@ -41,15 +41,17 @@ class RunAreaLease {
 // text shares it, so creation reads the text once per process.
 // Inputs and outputs keep their values between calls, so each executor has its own copy of them:
 // the input blocks, and each output's bytes alone, copied there at the end of a run. Every other
-// block lives only within one run, so those lie in one run area that runs lease from the graph's
-// shared pool.
+// block lives only within one run, so its values lie in one run area that runs lease from the
+// graph's shared pool, placed by their lifetimes: values never live at the same time share bytes
+// even when the plan gave them blocks of their own.
 struct CheckedGraph {
   std::string text;
   GraphDescription graph;
   StoragePlan plan;
   std::unordered_map<std::string_view, uint32_t> inputs;  // input name (in graph) to entry number
   std::vector<bool> block_kept;                      // by storage id: an input's block
-  std::vector<uint64_t> block_offset;                // by storage id, in the kept or the run area
+  std::vector<uint64_t> block_offset;                // by storage id, in the kept area
+  std::vector<uint64_t> run_offset;                  // by entry, in the run area
   std::vector<uint64_t> head_offset;                 // by output, in the kept area when not an input's
   uint64_t kept_bytes = 0;
   uint64_t run_bytes = 0;
@@ -64,12 +66,15 @@ void LayOutBlocks(CheckedGraph& checked) {
   for (uint32_t n : graph.arg_nodes) checked.block_kept[graph.entries[graph.row_ptr[n]].storage_id] = true;
   // The plan keeps the sum of the blocks within the allocation limit and each output is within its
   // block, so these sums cannot overflow.
+  std::vector<bool> in_run_area(ids, false);
   for (size_t id = 0; id < ids; ++id) {
     if (!checked.plan.block_used[id]) continue;
-    uint64_t& area = checked.block_kept[id] ? checked.kept_bytes : checked.run_bytes;
-    checked.block_offset[id] = area;
-    area += AlignedCapacity(checked.plan.block_bytes[id]);
+    in_run_area[id] = !checked.block_kept[id];
+    if (!checked.block_kept[id]) continue;
+    checked.block_offset[id] = checked.kept_bytes;
+    checked.kept_bytes += AlignedCapacity(checked.plan.block_bytes[id]);
   }
+  checked.run_bytes = PlaceValuesByLifetime(graph, checked.plan, in_run_area, &checked.run_offset);
   checked.head_offset.assign(graph.heads.size(), 0);
   for (size_t h = 0; h < graph.heads.size(); ++h) {
     const GraphEntry& entry = graph.entries[graph.EntryId(graph.heads[h])];
@@ -180,12 +185,11 @@ class GraphExecutor {
     for (size_t e = 0; e < graph_.entries.size(); ++e) {
       const GraphEntry& entry = graph_.entries[e];
       DLTensor& t = tensors_[e];
-      const uint64_t offset = checked.block_offset[entry.storage_id];
       if (checked.block_kept[entry.storage_id]) {
-        t.data = static_cast<char*>(kept_.get()) + offset;
+        t.data = static_cast<char*>(kept_.get()) + checked.block_offset[entry.storage_id];
       } else {
         t.data = nullptr;  // set to the leased run area at each run
-        run_entries_.push_back(RunEntry{static_cast<uint32_t>(e), offset});
+        run_entries_.push_back(RunEntry{static_cast<uint32_t>(e), checked.run_offset[e]});
       }
       t.device = DLDevice{kDLCPU, 0};
       t.ndim = static_cast<int>(entry.shape.size());
