@@ -1,5 +1,6 @@
 #include "runtime/graph_executor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,8 +45,35 @@ class RunAreaLease {
 // block lives only within one run, so its values lie in one run area that runs lease from the
 // graph's shared pool, placed by their lifetimes: values never live at the same time share bytes
 // even when the plan gave them blocks of their own.
+// A text is recognised by its length and a 128-bit digest rather than by a copy: the encoder's text
+// is a quarter of a megabyte, and the library's own copy of it is all a process needs.
+struct TextDigest {
+  size_t length = 0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  bool operator==(const TextDigest& o) const { return length == o.length && a == o.a && b == o.b; }
+};
+
+// Two multiply-rotate lanes over the text's 8-byte words (the last one padded with zeros), each
+// seeded with the length.
+TextDigest Digest(const char* text) {
+  TextDigest d;
+  d.length = std::strlen(text);
+  d.a = 0x9e3779b97f4a7c15ull ^ d.length;
+  d.b = 0xc2b2ae3d27d4eb4full + d.length;
+  for (size_t at = 0; at < d.length; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + at, std::min<size_t>(8, d.length - at));
+    d.a = ((d.a ^ word) * 0x100000001b3ull);
+    d.a = (d.a << 29) | (d.a >> 35);
+    d.b = (d.b + word) * 0xff51afd7ed558ccdull;
+    d.b ^= d.b >> 31;
+  }
+  return d;
+}
+
 struct CheckedGraph {
-  std::string text;
+  TextDigest text;
   GraphDescription graph;
   StoragePlan plan;
   std::unordered_map<std::string_view, uint32_t> inputs;  // input name (in graph) to entry number
@@ -93,16 +121,16 @@ std::shared_ptr<const CheckedGraph> CheckGraph(const char* text) {
     checked->inputs[checked->graph.nodes[n].name] = checked->graph.row_ptr[n];
   }
   LayOutBlocks(*checked);
-  checked->text = text;
+  checked->text = Digest(text);
   return checked;
 }
 
-// The text last checked is kept with its result; a different text replaces it.
+// The text last checked is recognised with its result; a different text replaces it.
 std::shared_ptr<const CheckedGraph> SharedCheckedGraph(const char* text) {
   static std::mutex mutex;
   static std::shared_ptr<const CheckedGraph> last;
   std::lock_guard<std::mutex> lock(mutex);
-  if (last == nullptr || text == nullptr || last->text != text) last = CheckGraph(text);
+  if (last == nullptr || text == nullptr || !(last->text == Digest(text))) last = CheckGraph(text);
   return last;
 }
 
