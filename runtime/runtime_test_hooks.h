@@ -33,6 +33,9 @@ uint64_t RuntimeTestWorkspaceBytesHeld(void);
 /* Areas and blocks of their own the calling thread's pool has allocated since it was made. */
 uint64_t RuntimeTestWorkspaceBlocksAllocated(void);
 
+/* Bytes of freed arrays the runtime keeps for reuse, on every thread. */
+uint64_t RuntimeTestArrayBytesKept(void);
+
 #ifdef __cplusplus
 }
 #endif
