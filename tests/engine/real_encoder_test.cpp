@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/network/encoder_graph.h"
@@ -110,6 +111,48 @@ TEST(RealEncoder, TheCarriedStateShapesTheNextChunk) {
   const std::vector<std::vector<float>> other = FeedEngine(samples, &printed);
   ASSERT_EQ(other.size(), outputs.size());
   EXPECT_NE(other.back(), outputs.back());
+}
+
+thread_local std::vector<std::vector<float>>* t_outputs = nullptr;
+
+int64_t CaptureOnThisThread(ZelkorTransducer*, const float* encoder_out) {
+  t_outputs->emplace_back(encoder_out, encoder_out + kEncoderOutSlot.bytes / 4);
+  return 0;
+}
+
+// Handles created and fed on several threads at once, so that runs overlap and each takes a scratch
+// pool and a run area of its own, give every encoder output one handle gives alone, bit for bit.
+TEST(RealEncoder, HandlesOnSeveralThreadsAtOnceMatchOneAlone) {
+  const std::vector<int16_t> samples = TenSeconds();
+  std::string printed;
+  const std::vector<std::vector<float>> alone = FeedEngine(samples, &printed);
+  ASSERT_EQ(alone.size(), 30u);
+  constexpr int kThreads = 3;
+  std::vector<std::vector<std::vector<float>>> seen(kThreads);
+  std::vector<int64_t> failed(kThreads, 0);
+  EngineSetChunkSearch(CaptureOnThisThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      t_outputs = &seen[t];
+      ZelkorHandle* handle =
+          orvel_zelkor_create(Shipped("model/tokens.txt").c_str(), Shipped("model/keywords.txt").c_str());
+      if (handle == nullptr) {
+        failed[t] = -1;
+        return;
+      }
+      for (size_t at = 0; at + ORVEL_ZELKOR_FRAME_SAMPLES <= samples.size(); at += ORVEL_ZELKOR_FRAME_SAMPLES) {
+        if (orvel_zelkor_process(handle, &samples[at], ORVEL_ZELKOR_FRAME_SAMPLES, 160) != 0) ++failed[t];
+      }
+      orvel_zelkor_destroy(handle);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EngineSetChunkSearch(nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failed[t], 0) << "thread " << t;
+    EXPECT_TRUE(seen[t] == alone) << "thread " << t << ": " << seen[t].size() << " outputs";
+  }
 }
 
 }  // namespace
