@@ -2,9 +2,13 @@
 // fed audio through the exports, its chunks timed and its carried state deterministic.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -83,6 +87,34 @@ TEST(RealEncoder, TheExecutorIsCreatedOverTheBuiltInGraph) {
   EncoderExecutor* executor = EncoderExecutorCreate();
   EXPECT_NE(executor, nullptr) << TVMGetLastError();
   EncoderExecutorDestroy(executor);
+}
+
+// Whether the page holding `address` is mapped in this process (/proc/self/pagemap, bit 63).
+bool PagePresent(const void* address) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const int fd = open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) return false;
+  uint64_t entry = 0;
+  const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / page * sizeof entry);
+  const bool read_all = pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+  close(fd);
+  return read_all && (entry >> 63) != 0;
+}
+
+// The graph text is read only at creation: afterwards its pages are no longer resident.
+TEST(RealEncoder, TheGraphTextsPagesAreGivenBackAfterCreation) {
+  if (std::string(ZELKOR_TARGET_RUNNER).size() > 0) GTEST_SKIP() << "the emulator's page map is its host's";
+  EncoderRunnerSetGraphText(nullptr);
+  const char* middle = encoder_graph_json + std::strlen(encoder_graph_json) / 2;
+  EXPECT_NE(*reinterpret_cast<const volatile char*>(middle), '\0');
+  ASSERT_TRUE(PagePresent(middle));
+  EncoderExecutor* executor = EncoderExecutorCreate();
+  ASSERT_NE(executor, nullptr) << TVMGetLastError();
+  EXPECT_FALSE(PagePresent(middle));
+  EncoderExecutorDestroy(executor);
+  EncoderExecutor* again = EncoderExecutorCreate();  // reads the text from the file again
+  EXPECT_NE(again, nullptr) << TVMGetLastError();
+  EncoderExecutorDestroy(again);
 }
 
 TEST(RealEncoder, TenSecondsThroughTheExports) {
