@@ -7,8 +7,11 @@
 //   bench_memory handles K same  K engines in this thread; prints "RESULT peak_kib rss_kib"
 //   bench_memory handles K own   K engines, each created and fed on its own thread
 //   bench_memory allocations     heap allocations per chunk; prints "RESULT per_chunk 0"
+//   bench_memory parts           one engine fed 60 s, then its resident pages by kind of mapping
+//                                (/proc/self/smaps); prints "PART kib name" lines
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cerrno>
@@ -106,6 +109,47 @@ void Stream(ZelkorHandle* handle) {
   }
 }
 
+// The resident KiB of each kind of mapping, from /proc/self/smaps.
+int RunParts() {
+  ZelkorHandle* handle = Create();
+  if (handle == nullptr) return Result(false);
+  Stream(handle);
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return 1;
+  static const char* const kNames[] = {"the library's code and constants", "C and C++ runtime libraries",
+                                       "heap of the C library", "anonymous mappings (run area, scratch, arrays)",
+                                       "the rest (this program, stacks)"};
+  long kib[5] = {0, 0, 0, 0, 0};
+  int kind = 4;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long from = 0, to = 0;
+    char perms[8], path[768] = "";
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %767s", &from, &to, perms, path) >= 3) {
+      const std::string name = path;
+      if (name.find("liborvel_zelkor") != std::string::npos) {
+        kind = 0;
+      } else if (name.find("/libc.so") != std::string::npos || name.find("/libm.so") != std::string::npos ||
+                 name.find("/libstdc++") != std::string::npos || name.find("/libgcc_s") != std::string::npos ||
+                 name.find("/ld-linux") != std::string::npos) {
+        kind = 1;
+      } else if (name == "[heap]") {
+        kind = 2;
+      } else if (name.empty()) {
+        kind = 3;
+      } else {
+        kind = 4;
+      }
+    } else if (std::strncmp(line, "Rss:", 4) == 0) {
+      kib[kind] += std::atol(line + 4);
+    }
+  }
+  std::fclose(f);
+  orvel_zelkor_destroy(handle);
+  for (int k = 0; k < 5; ++k) std::printf("PART %ld %s\n", kib[k], kNames[k]);
+  return 0;
+}
+
 int RunOne() {
   ZelkorHandle* handle = Create();
   if (handle != nullptr) Stream(handle);
@@ -176,8 +220,9 @@ int RunHandles(int count, bool own_threads) {
   return status;
 }
 
-// Runs this program with `mode` and returns its RESULT figures (KiB), or false.
-bool Measure(const std::string& mode, long* peak, long* rss) {
+// Runs this program with `mode` and returns its RESULT figures (KiB), or false; its PART lines, if
+// any, are added to `parts`.
+bool Measure(const std::string& mode, long* peak, long* rss, std::string* parts = nullptr) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return false;
@@ -188,7 +233,17 @@ bool Measure(const std::string& mode, long* peak, long* rss) {
   char line[512];
   bool found = false;
   while (std::fgets(line, sizeof line, child) != nullptr) {
+    long kib = 0;
+    int name_at = 0;
     if (std::sscanf(line, "RESULT %ld %ld", peak, rss) == 2) found = true;
+    if (parts != nullptr && std::sscanf(line, "PART %ld %n", &kib, &name_at) == 1 && name_at > 0) {
+      std::string name = line + name_at;
+      name.erase(std::remove(name.begin(), name.end(), '\n'), name.end());
+      char text[600];
+      std::snprintf(text, sizeof text, "    %-48s %6.2f\n", name.c_str(), kib / 1024.0);
+      *parts += text;
+      found = true;
+    }
   }
   return pclose(child) == 0 && found;
 }
@@ -196,17 +251,19 @@ bool Measure(const std::string& mode, long* peak, long* rss) {
 int Report() {
   constexpr int kHandles = 5;
   long per_chunk = 0, unused = 0;
+  std::string parts;
   long one_peak = 0, one_rss = 0, base_peak = 0, base_rss = 0, same_peak = 0, same_rss = 0, own_peak = 0, own_rss = 0;
   if (!Measure("one", &one_peak, &one_rss) || !Measure("handles 1 same", &base_peak, &base_rss) ||
       !Measure("handles " + std::to_string(kHandles) + " same", &same_peak, &same_rss) ||
       !Measure("handles " + std::to_string(kHandles) + " own", &own_peak, &own_rss) ||
-      !Measure("allocations", &per_chunk, &unused)) {
+      !Measure("allocations", &per_chunk, &unused) || !Measure("parts", &unused, &unused, &parts)) {
     std::fprintf(stderr, "bench_memory: a measuring run failed\n");
     return 1;
   }
   const double mib = 1024.0;
   std::printf("Host memory (resident, MiB; the shared library, one thread unless said)\n");
   std::printf("  peak, one engine fed 60 s as it reads      %8.2f\n", one_peak / mib);
+  std::printf("  of which, after the 60 s:\n%s", parts.c_str());
   std::printf("  resident, one engine fed 5 s               %8.2f\n", base_rss / mib);
   std::printf("  each further handle, the same thread        %8.2f  (%d handles: %.2f)\n",
               (same_rss - base_rss) / mib / (kHandles - 1), kHandles, same_rss / mib);
@@ -222,11 +279,12 @@ int main(int argc, char** argv) {
   // The report reads only the RESULT line of a measuring run, not the keyword table creation prints.
   if (argc == 2 && std::strcmp(argv[1], "one") == 0) return RunOne();
   if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return RunAllocations();
+  if (argc == 2 && std::strcmp(argv[1], "parts") == 0) return RunParts();
   if (argc == 4 && std::strcmp(argv[1], "handles") == 0) {
     const int count = std::atoi(argv[2]);
     if (count >= 1 && count <= 64) return RunHandles(count, std::strcmp(argv[3], "own") == 0);
   }
   if (argc == 1) return Report();
-  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own | allocations]\n");
+  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own | allocations | parts]\n");
   return 2;
 }

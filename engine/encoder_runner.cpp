@@ -1,6 +1,11 @@
 #include "engine/encoder_runner.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "encoder/network/encoder_graph.h"
 #include "encoder/frame/kernel_registration.h"
@@ -79,6 +84,19 @@ bool CreateInto(EncoderExecutor* runner, CreationHandles& h) {
     if (TVMModGetFunction(runner->module, f.name, 1, f.slot) != 0 || *f.slot == nullptr) return false;
   }
   return true;
+}
+
+// The built-in graph text is read only while an executor is made (a quarter of a megabyte of the
+// library's image), so its whole pages are given back to the system then; should a later creation
+// read it again, they come back from the library's file.
+void ReleaseBuiltInGraphTextPages() {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto size = static_cast<uintptr_t>(page);
+  const auto start = reinterpret_cast<uintptr_t>(encoder_graph_json);
+  const uintptr_t begin = (start + size - 1) / size * size;
+  const uintptr_t end = (start + std::strlen(encoder_graph_json)) / size * size;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 int CallPacked(TVMFunctionHandle f, TVMValue* args, int* codes, int num_args) {
@@ -167,6 +185,7 @@ EncoderExecutor* EncoderExecutorCreate() {
   CreationHandles handles;
   bool created = CreateInto(runner, handles);
   ReleaseCreationHandles(handles);
+  if (EncoderRunnerGraphText() == encoder_graph_json) ReleaseBuiltInGraphTextPages();
   if (!created) {
     ReleaseRunnerHandles(runner);
     std::free(runner);

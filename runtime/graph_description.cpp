@@ -27,7 +27,7 @@ void OnlyKeys(const JsonValue& object, std::initializer_list<const char*> allowe
   for (const JsonValue& member : object) {
     bool known = std::any_of(allowed.begin(), allowed.end(),
                              [&](const char* key) { return member.key() == key; });
-    if (!known) Fail(where, "unsupported key \"" + member.key() + "\"");
+    if (!known) Fail(where, "unsupported key \"" + std::string(member.key()) + "\"");
   }
 }
 
@@ -41,9 +41,9 @@ const JsonValue& Array(const JsonValue& value, const std::string& where) {
   return value;
 }
 
-const std::string& Text(const JsonValue& value, const std::string& where) {
+std::string Text(const JsonValue& value, const std::string& where) {
   if (!value.is_string()) Fail(where, "expected a string");
-  return value.text();
+  return std::string(value.text());
 }
 
 int64_t Integer(const JsonValue& value, const std::string& where) {
@@ -103,7 +103,7 @@ GraphNode ParseNode(const JsonValue& value, const std::vector<GraphNode>& earlie
   const JsonValue* attrs = nullptr;
   if (const JsonValue* found = value.find("attrs")) {
     attrs = &Object(*found, where + ".attrs");
-    for (const JsonValue& attr : *attrs) Text(attr, where + ".attrs." + attr.key());
+    for (const JsonValue& attr : *attrs) Text(attr, where + ".attrs." + std::string(attr.key()));
   }
   if (op == "null") {
     node.is_input = true;
@@ -186,12 +186,13 @@ void ParseAttrs(const JsonValue& attrs, GraphDescription& graph) {
 
 GraphDescription ParseGraphText(const char* text) {
   if (text == nullptr) throw RuntimeError("graph text: NULL text");
-  JsonValue root;
+  JsonDocument document;
   try {
-    root = ParseJson(text);
+    document = ParseJson(text);
   } catch (const RuntimeError& e) {
     throw RuntimeError(std::string("graph text: ") + e.what());
   }
+  const JsonValue& root = document.root();
   Object(root, "top level");
   OnlyKeys(root, {"nodes", "arg_nodes", "heads", "attrs", "node_row_ptr"}, "top level");
   GraphDescription graph;

@@ -1,5 +1,6 @@
 #include "runtime/graph_executor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,44 +10,24 @@
 
 #include "runtime/aligned_buffer.h"
 #include "runtime/graph_description.h"
+#include "runtime/idle_shelf.h"
 #include "runtime/runtime_error.h"
 #include "runtime/storage_plan.h"
 #include "runtime/tensor_layout.h"
+#include "runtime/thread_scratch.h"
 
 namespace zelkor::runtime {
 namespace {
 
-// Run areas of one graph shared by every executor made from it. A run leases one and gives it back
-// when it ends; one returned area is kept for the next run, whichever thread makes it, and any
-// further one (runs that overlapped on several threads) is released, so idle handles hold none.
-class RunAreaPool {
- public:
-  PageBuffer Take(uint64_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_) return std::move(kept_);
-    }
-    return PageBuffer(bytes);
-  }
-  void Give(PageBuffer area) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!kept_) {
-        kept_ = std::move(area);
-        return;
-      }
-    }
-    // `area` is unmapped here, outside the lock
-  }
-
- private:
-  std::mutex mutex_;
-  PageBuffer kept_;
-};
+// Run areas of one graph shared by every executor made from it: a run leases one and gives it back
+// when it ends, so idle handles hold none.
+using RunAreaPool = IdleShelf<PageBuffer>;
 
 class RunAreaLease {
  public:
-  RunAreaLease(RunAreaPool& pool, uint64_t bytes) : pool_(pool), area_(pool.Take(bytes)) {}
+  RunAreaLease(RunAreaPool& pool, uint64_t bytes) : pool_(pool), area_(pool.Take()) {
+    if (!area_) area_ = PageBuffer(bytes);
+  }
   ~RunAreaLease() { pool_.Give(std::move(area_)); }
   RunAreaLease(const RunAreaLease&) = delete;
   RunAreaLease& operator=(const RunAreaLease&) = delete;
@@ -61,15 +42,44 @@ class RunAreaLease {
 // text shares it, so creation reads the text once per process.
 // Inputs and outputs keep their values between calls, so each executor has its own copy of them:
 // the input blocks, and each output's bytes alone, copied there at the end of a run. Every other
-// block lives only within one run, so those lie in one run area that runs lease from the graph's
-// shared pool.
+// block lives only within one run, so its values lie in one run area that runs lease from the
+// graph's shared pool, placed by their lifetimes: values never live at the same time share bytes
+// even when the plan gave them blocks of their own.
+// A text is recognised by its length and a 128-bit digest rather than by a copy: the encoder's text
+// is a quarter of a megabyte, and the library's own copy of it is all a process needs.
+struct TextDigest {
+  size_t length = 0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  bool operator==(const TextDigest& o) const { return length == o.length && a == o.a && b == o.b; }
+};
+
+// Two multiply-rotate lanes over the text's 8-byte words (the last one padded with zeros), each
+// seeded with the length.
+TextDigest Digest(const char* text) {
+  TextDigest d;
+  d.length = std::strlen(text);
+  d.a = 0x9e3779b97f4a7c15ull ^ d.length;
+  d.b = 0xc2b2ae3d27d4eb4full + d.length;
+  for (size_t at = 0; at < d.length; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + at, std::min<size_t>(8, d.length - at));
+    d.a = ((d.a ^ word) * 0x100000001b3ull);
+    d.a = (d.a << 29) | (d.a >> 35);
+    d.b = (d.b + word) * 0xff51afd7ed558ccdull;
+    d.b ^= d.b >> 31;
+  }
+  return d;
+}
+
 struct CheckedGraph {
-  std::string text;
+  TextDigest text;
   GraphDescription graph;
   StoragePlan plan;
   std::unordered_map<std::string_view, uint32_t> inputs;  // input name (in graph) to entry number
   std::vector<bool> block_kept;                      // by storage id: an input's block
-  std::vector<uint64_t> block_offset;                // by storage id, in the kept or the run area
+  std::vector<uint64_t> block_offset;                // by storage id, in the kept area
+  std::vector<uint64_t> run_offset;                  // by entry, in the run area
   std::vector<uint64_t> head_offset;                 // by output, in the kept area when not an input's
   uint64_t kept_bytes = 0;
   uint64_t run_bytes = 0;
@@ -84,12 +94,15 @@ void LayOutBlocks(CheckedGraph& checked) {
   for (uint32_t n : graph.arg_nodes) checked.block_kept[graph.entries[graph.row_ptr[n]].storage_id] = true;
   // The plan keeps the sum of the blocks within the allocation limit and each output is within its
   // block, so these sums cannot overflow.
+  std::vector<bool> in_run_area(ids, false);
   for (size_t id = 0; id < ids; ++id) {
     if (!checked.plan.block_used[id]) continue;
-    uint64_t& area = checked.block_kept[id] ? checked.kept_bytes : checked.run_bytes;
-    checked.block_offset[id] = area;
-    area += AlignedCapacity(checked.plan.block_bytes[id]);
+    in_run_area[id] = !checked.block_kept[id];
+    if (!checked.block_kept[id]) continue;
+    checked.block_offset[id] = checked.kept_bytes;
+    checked.kept_bytes += AlignedCapacity(checked.plan.block_bytes[id]);
   }
+  checked.run_bytes = PlaceValuesByLifetime(graph, checked.plan, in_run_area, &checked.run_offset);
   checked.head_offset.assign(graph.heads.size(), 0);
   for (size_t h = 0; h < graph.heads.size(); ++h) {
     const GraphEntry& entry = graph.entries[graph.EntryId(graph.heads[h])];
@@ -108,16 +121,16 @@ std::shared_ptr<const CheckedGraph> CheckGraph(const char* text) {
     checked->inputs[checked->graph.nodes[n].name] = checked->graph.row_ptr[n];
   }
   LayOutBlocks(*checked);
-  checked->text = text;
+  checked->text = Digest(text);
   return checked;
 }
 
-// The text last checked is kept with its result; a different text replaces it.
+// The text last checked is recognised with its result; a different text replaces it.
 std::shared_ptr<const CheckedGraph> SharedCheckedGraph(const char* text) {
   static std::mutex mutex;
   static std::shared_ptr<const CheckedGraph> last;
   std::lock_guard<std::mutex> lock(mutex);
-  if (last == nullptr || text == nullptr || last->text != text) last = CheckGraph(text);
+  if (last == nullptr || text == nullptr || !(last->text == Digest(text))) last = CheckGraph(text);
   return last;
 }
 
@@ -154,6 +167,7 @@ class GraphExecutor {
   }
 
   void Run() {
+    ScratchHold scratch;  // the thread's scratch pool stays with it for the whole run
     RunAreaLease area(checked_->run_areas, checked_->run_bytes);
     for (const RunEntry& r : run_entries_) tensors_[r.entry].data = area.data() + r.offset;
     for (const KernelCall& call : calls_) {
@@ -199,12 +213,11 @@ class GraphExecutor {
     for (size_t e = 0; e < graph_.entries.size(); ++e) {
       const GraphEntry& entry = graph_.entries[e];
       DLTensor& t = tensors_[e];
-      const uint64_t offset = checked.block_offset[entry.storage_id];
       if (checked.block_kept[entry.storage_id]) {
-        t.data = static_cast<char*>(kept_.get()) + offset;
+        t.data = static_cast<char*>(kept_.get()) + checked.block_offset[entry.storage_id];
       } else {
         t.data = nullptr;  // set to the leased run area at each run
-        run_entries_.push_back(RunEntry{static_cast<uint32_t>(e), offset});
+        run_entries_.push_back(RunEntry{static_cast<uint32_t>(e), checked.run_offset[e]});
       }
       t.device = DLDevice{kDLCPU, 0};
       t.ndim = static_cast<int>(entry.shape.size());

@@ -1,6 +1,9 @@
 #include "runtime/json_value.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 #include "runtime/runtime_error.h"
 
@@ -9,16 +12,52 @@ namespace zelkor::runtime {
 // Nesting past this is refused, so reading and releasing a document stay within a small stack.
 constexpr int kMaxJsonDepth = 64;
 
+namespace {
+
+// Memory straight from the system, given back to it when released.
+class MappedPages : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t) override {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { munmap(p, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+constexpr size_t kFirstPagesBytes = 64 * 1024;
+
+}  // namespace
+
+// Values are only ever added while a document is read, so they are carved in order from mapped
+// chunks that grow as it grows, and all go at once with the document.
+struct JsonDocument::Pages {
+  MappedPages mapped;
+  std::pmr::monotonic_buffer_resource values{kFirstPagesBytes, &mapped};
+  JsonValue root{JsonValue::allocator_type(&values)};
+};
+
+JsonDocument::JsonDocument() : pages_(std::make_unique<Pages>()) {}
+JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+const JsonValue& JsonDocument::root() const { return pages_->root; }
+
 class JsonReader {
  public:
-  explicit JsonReader(const char* text) : text_(text), at_(text) {}
+  explicit JsonReader(const char* text) : text_(text), at_(text) {
+    const JsonValue::allocator_type memory(&document_.pages_->values);
+    pending_.reserve(kMaxJsonDepth);
+    for (int d = 0; d < kMaxJsonDepth; ++d) pending_.emplace_back(memory);
+  }
 
-  JsonValue Document() {
-    JsonValue value;
-    Value(value, 0);
+  JsonDocument Document() {
+    Value(document_.pages_->root, 0);
     SkipSpace();
     if (*at_ != '\0') Fail("text after the value");
-    return value;
+    pending_.clear();
+    return std::move(document_);
   }
 
  private:
@@ -64,6 +103,17 @@ class JsonReader {
     out.kind_ = kind;
   }
 
+  // Items are read into a list kept for their depth, then moved into a list of exactly their number:
+  // grown in place, the lists of a large document would hold up to twice the values they have.
+  std::pmr::vector<JsonValue>& Pending(int depth) { return pending_[static_cast<size_t>(depth)]; }
+
+  void Settle(JsonValue& out, int depth) {
+    std::pmr::vector<JsonValue>& items = Pending(depth);
+    out.items_.reserve(items.size());
+    for (JsonValue& item : items) out.items_.push_back(std::move(item));
+    items.clear();
+  }
+
   void Members(JsonValue& out, int depth) {
     out.kind_ = JsonValue::Kind::kObject;
     ++at_;
@@ -71,13 +121,14 @@ class JsonReader {
     do {
       SkipSpace();
       if (*at_ != '"') Fail("expected a member name");
-      out.items_.emplace_back();
-      JsonValue& member = out.items_.back();
-      String(member.key_);
+      std::pmr::vector<JsonValue>& items = Pending(depth);
+      items.emplace_back();
+      String(items.back().key_);
       Expect(':', "expected ':'");
-      Value(member, depth + 1);
+      Value(items.back(), depth + 1);
     } while (Take(','));
     Expect('}', "expected ',' or '}'");
+    Settle(out, depth);
   }
 
   void Elements(JsonValue& out, int depth) {
@@ -85,10 +136,12 @@ class JsonReader {
     ++at_;
     if (Take(']')) return;
     do {
-      out.items_.emplace_back();
-      Value(out.items_.back(), depth + 1);
+      std::pmr::vector<JsonValue>& items = Pending(depth);
+      items.emplace_back();
+      Value(items.back(), depth + 1);
     } while (Take(','));
     Expect(']', "expected ',' or ']'");
+    Settle(out, depth);
   }
 
   static int HexDigit(char c) {
@@ -109,7 +162,7 @@ class JsonReader {
     return v;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t code) {
+  static void AppendUtf8(std::pmr::string& out, uint32_t code) {
     if (code < 0x80) {
       out += static_cast<char>(code);
     } else if (code < 0x800) {
@@ -127,7 +180,7 @@ class JsonReader {
     }
   }
 
-  void Escape(std::string& out) {
+  void Escape(std::pmr::string& out) {
     char c = *at_++;
     switch (c) {
       case '"': out += '"'; return;
@@ -153,7 +206,7 @@ class JsonReader {
     AppendUtf8(out, code);
   }
 
-  void String(std::string& out) {
+  void String(std::pmr::string& out) {
     ++at_;  // the opening quote
     for (;;) {
       const char* run = at_;
@@ -208,17 +261,19 @@ class JsonReader {
       out.kind_ = JsonValue::Kind::kFloat;
     } else if (!negative) {
       out.kind_ = JsonValue::Kind::kUnsigned;
-      out.unsigned_ = magnitude;
+      out.bits_ = magnitude;
     } else if (magnitude == 0) {
       out.kind_ = JsonValue::Kind::kUnsigned;  // -0
     } else {
       out.kind_ = JsonValue::Kind::kSigned;
-      out.signed_ = static_cast<int64_t>(0 - magnitude);
+      out.bits_ = 0 - magnitude;
     }
   }
 
   const char* text_;
   const char* at_;
+  JsonDocument document_;
+  std::vector<std::pmr::vector<JsonValue>> pending_;  // by depth, in the document's pages
 };
 
 const JsonValue* JsonValue::find(const char* key) const {
@@ -228,6 +283,6 @@ const JsonValue* JsonValue::find(const char* key) const {
   return nullptr;
 }
 
-JsonValue ParseJson(const char* text) { return JsonReader(text).Document(); }
+JsonDocument ParseJson(const char* text) { return JsonReader(text).Document(); }
 
 }  // namespace zelkor::runtime

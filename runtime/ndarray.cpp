@@ -1,9 +1,12 @@
 // Dense CPU arrays that callers allocate, fill and read through the plain-function interface.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/aligned_buffer.h"
@@ -11,23 +14,59 @@
 #include "runtime/ndarray.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
+#include "runtime/runtime_test_hooks.h"
 #include "runtime/tensor_layout.h"
 
 namespace zelkor::runtime {
 namespace {
 
+// An array's memory: whole pages of its own from a page up, so that an array released is given back
+// to the system (the C library's heap, per-thread arenas included, keeps what is freed in it);
+// below that, a heap block.
+class ArrayMemory {
+ public:
+  ArrayMemory() = default;
+  explicit ArrayMemory(uint64_t bytes) {
+    if (bytes >= PageBytes()) {
+      pages_ = PageBuffer(bytes);
+      capacity_ = AlignedCapacity(bytes);
+    } else {
+      heap_ = AllocateAligned(bytes, &capacity_);
+    }
+  }
+  void* get() const { return pages_ ? pages_.get() : heap_.get(); }
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  static uint64_t PageBytes() {
+    static const uint64_t bytes = [] {
+      const long page = sysconf(_SC_PAGESIZE);
+      return page > 0 ? static_cast<uint64_t>(page) : uint64_t{4096};
+    }();
+    return bytes;
+  }
+  PageBuffer pages_;
+  AlignedBuffer heap_;
+  uint64_t capacity_ = 0;
+};
+
 struct ArrayHolder {
   DLTensor tensor{};
   std::vector<int64_t> shape;
-  AlignedBuffer data;
+  ArrayMemory data;
   uint64_t capacity = 0;  // of data
   uint64_t bytes = 0;
+  std::thread::id owner;  // the thread that allocated it
 };
 
+// Bytes of arrays this thread allocated and has not freed itself.
+thread_local uint64_t t_live_bytes = 0;
+
 // The live arrays, and arrays freed for reuse: a host that allocates the same arrays for every call
-// (the encoder runner does, 42 per chunk) gets them back without touching the C library's heap. A
-// freed array is kept while the kept bytes stay within the most bytes ever live at once, so the
-// cache never holds more than the host has needed.
+// (the encoder runner does, 42 per chunk) gets them back without touching the system. A freed array
+// is kept while the kept bytes stay within what one thread has had live at once (and within the most
+// ever live at once), so the cache holds one caller's worth: threads whose runs overlapped leave no
+// copy each behind them, and a thread that finds none kept allocates its own.
 class ArrayTable {
  public:
   using Map = HandleTable<ArrayHolder>::Map;
@@ -40,7 +79,8 @@ class ArrayTable {
     if (node.empty()) {
       Map one;
       auto holder = std::make_unique<ArrayHolder>();
-      holder->data = AllocateAligned(bytes, &holder->capacity);
+      holder->data = ArrayMemory(bytes);
+      holder->capacity = holder->data.capacity();
       const void* key = &holder->tensor;
       one.emplace(key, std::move(holder));
       node = one.extract(key);
@@ -49,11 +89,14 @@ class ArrayTable {
     }
     ArrayHolder& array = *node.mapped();
     array.bytes = bytes;
+    array.owner = std::this_thread::get_id();
     node.key() = &array.tensor;
     live_.InsertNode(std::move(node));
+    t_live_bytes += capacity;
     std::lock_guard<std::mutex> lock(mutex_);
     live_bytes_ += capacity;
     most_live_bytes_ = std::max(most_live_bytes_, live_bytes_);
+    most_thread_live_bytes_ = std::max(most_thread_live_bytes_, t_live_bytes);
     return array;
   }
 
@@ -62,13 +105,21 @@ class ArrayTable {
     return live_.With(key, use);
   }
 
+  uint64_t KeptBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_bytes_;
+  }
+
   bool Erase(const void* key) {
     Map::node_type node = live_.Extract(key);
     if (node.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t capacity = node.mapped()->capacity;
+    // Freed elsewhere, it stays counted for its owner, which only lets more be kept.
+    if (node.mapped()->owner == std::this_thread::get_id()) t_live_bytes -= capacity;
+    std::lock_guard<std::mutex> lock(mutex_);
     live_bytes_ -= capacity;
-    if (kept_bytes_ + capacity <= most_live_bytes_ && TryKeep(node)) kept_bytes_ += capacity;
+    const uint64_t bound = std::min(most_live_bytes_, most_thread_live_bytes_);
+    if (kept_bytes_ + capacity <= bound && TryKeep(node)) kept_bytes_ += capacity;
     return true;  // a node not kept is released here; an array owns nothing but its memory
   }
 
@@ -102,6 +153,7 @@ class ArrayTable {
   uint64_t live_bytes_ = 0;
   uint64_t kept_bytes_ = 0;
   uint64_t most_live_bytes_ = 0;
+  uint64_t most_thread_live_bytes_ = 0;
 };
 
 ArrayTable& Arrays() {
@@ -198,3 +250,5 @@ extern "C" int TVMArrayCopyToBytes(TVMArrayHandle handle, void* data, size_t nby
     });
   });
 }
+
+extern "C" uint64_t RuntimeTestArrayBytesKept(void) { return Arrays().KeptBytes(); }

@@ -16,6 +16,7 @@
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_limits.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime/thread_scratch.h"
 
 namespace zelkor::runtime {
 namespace {
@@ -223,6 +224,7 @@ class WorkerPool {
 
   void WorkerLoop(uint64_t seen) {
     t_in_launch = true;
+    ScratchHold scratch;  // a worker's tasks of every launch use one pool, its own until it ends
     for (;;) {
       uint64_t now = seen;
       auto changed = [&] {

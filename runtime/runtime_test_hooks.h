@@ -22,14 +22,19 @@ int RuntimeTestThreadCount(void);
 /* The n-th workspace request from now on (1 = the next one, on any thread) returns NULL; 0 cancels. */
 void RuntimeTestFailWorkspaceRequest(int n);
 
-/* Workspace blocks the calling thread has been handed and not yet returned. */
+/* Workspace blocks the calling thread has been handed and not yet returned. A thread holds a pool
+ * only while it has blocks out or a hold keeps it (zelkor::runtime::ScratchHold); without one these
+ * three report 0. */
 int RuntimeTestWorkspaceBlocksInUse(void);
 
-/* Capacity of every workspace block the calling thread's pool holds, handed out or kept for reuse. */
+/* Bytes the calling thread's pool holds: its area and any blocks of their own still out. */
 uint64_t RuntimeTestWorkspaceBytesHeld(void);
 
-/* Blocks the calling thread's pool has allocated since the thread began. */
+/* Areas and blocks of their own the calling thread's pool has allocated since it was made. */
 uint64_t RuntimeTestWorkspaceBlocksAllocated(void);
+
+/* Bytes of freed arrays the runtime keeps for reuse, on every thread. */
+uint64_t RuntimeTestArrayBytesKept(void);
 
 #ifdef __cplusplus
 }

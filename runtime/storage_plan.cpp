@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "runtime/aligned_buffer.h"
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_limits.h"
 
@@ -14,12 +16,7 @@ namespace {
 
 constexpr uint32_t kLiveToEnd = std::numeric_limits<uint32_t>::max();
 
-// A value: an entry written by a node (or set as input) together with every view of it.
-struct Value {
-  uint32_t root_entry;
-  uint32_t written_at;  // node number
-  uint32_t last_read;   // node number, or kLiveToEnd
-};
+using Value = PlannedValue;
 
 }  // namespace
 
@@ -107,6 +104,9 @@ StoragePlan CheckStoragePlan(const GraphDescription& graph) {
   }
 
   StoragePlan plan;
+  plan.value_of.resize(entry_count);
+  for (uint32_t e = 0; e < entry_count; ++e) plan.value_of[e] = static_cast<uint32_t>(value_of[root[e]]);
+  plan.values = std::move(values);
   plan.block_bytes.assign(entry_count, 0);
   plan.block_used.assign(entry_count, false);
   for (const GraphEntry& entry : graph.entries) {
@@ -120,6 +120,59 @@ StoragePlan CheckStoragePlan(const GraphDescription& graph) {
     }
   }
   return plan;
+}
+
+uint64_t PlaceValuesByLifetime(const GraphDescription& graph, const StoragePlan& plan,
+                               const std::vector<bool>& in_area, std::vector<uint64_t>* entry_offset) {
+  struct Placed {
+    uint64_t offset;
+    uint64_t bytes;
+    uint32_t from;
+    uint32_t to;
+  };
+  std::vector<uint32_t> order;
+  for (uint32_t v = 0; v < plan.values.size(); ++v) {
+    if (in_area[graph.entries[plan.values[v].root_entry].storage_id]) order.push_back(v);
+  }
+  auto bytes_of = [&](uint32_t v) { return AlignedCapacity(graph.entries[plan.values[v].root_entry].bytes); };
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bytes_of(a) > bytes_of(b); });
+
+  std::vector<uint64_t> value_offset(plan.values.size(), 0);
+  std::vector<Placed> placed;
+  std::vector<std::pair<uint64_t, uint64_t>> taken;  // byte ranges of the placed values live with this one
+  uint64_t area = 0;
+  for (uint32_t v : order) {
+    const PlannedValue& value = plan.values[v];
+    const uint64_t bytes = bytes_of(v);
+    taken.clear();
+    for (const Placed& p : placed) {
+      if (p.to >= value.written_at && value.last_read >= p.from) taken.emplace_back(p.offset, p.offset + p.bytes);
+    }
+    std::sort(taken.begin(), taken.end());
+    uint64_t offset = 0;
+    for (const auto& [begin, end] : taken) {
+      if (offset + bytes <= begin) break;
+      offset = std::max(offset, end);
+    }
+    value_offset[v] = offset;
+    placed.push_back(Placed{offset, bytes, value.written_at, value.last_read});
+    area = std::max(area, offset + bytes);
+  }
+  // Should placing by lifetime ever need more than the plan's own blocks, the blocks are laid end to end.
+  std::vector<uint64_t> block_offset(plan.block_bytes.size(), 0);
+  uint64_t blocks = 0;
+  for (size_t id = 0; id < plan.block_bytes.size(); ++id) {
+    if (!plan.block_used[id] || !in_area[id]) continue;
+    block_offset[id] = blocks;
+    blocks += AlignedCapacity(plan.block_bytes[id]);
+  }
+  const bool by_lifetime = area <= blocks;
+  entry_offset->assign(graph.entries.size(), 0);
+  for (uint32_t e = 0; e < graph.entries.size(); ++e) {
+    const uint32_t id = graph.entries[e].storage_id;
+    if (in_area[id]) (*entry_offset)[e] = by_lifetime ? value_offset[plan.value_of[e]] : block_offset[id];
+  }
+  return by_lifetime ? area : blocks;
 }
 
 }  // namespace zelkor::runtime

@@ -1,23 +1,30 @@
-// Per-thread scratch for kernels: blocks are handed out and returned in LIFO order and kept for reuse,
-// within a bound. A thread's demand is the sum of its live requests, each rounded to whole aligned
-// lines. Whenever the thread has returned every block, its pool holds at most twice the largest demand
-// the thread has had at one time (and while blocks are out, at most that plus the demand of the
-// moment), so sizes that come and go cannot make it grow for ever, while a steady pattern of requests
-// is served from kept blocks.
+// Scratch for kernels and operators: a pool serves blocks from one area as a stack (requests come and
+// go in LIFO order), so a thread's pool holds exactly the most it has needed at once. A request that
+// does not fit the area gets a block of its own; once every block is back, the area is remade at the
+// largest demand seen, so a steady pattern of requests is served from the area alone. A block returned
+// out of order is taken back when the blocks above it are.
 //
-// A thread's pool lives in trivially destructible thread-local storage and is released at thread
-// exit through a key created once: a thread_local object with a destructor would register that
-// destructor on first use, which needs memory, and glibc ends the process when it cannot have it.
+// Pools are leased, not owned by threads: a thread takes one from a process-wide shelf at its first
+// request and puts it back when its last block is returned (a run holds its pool for the whole run,
+// see ScratchHold). The shelf keeps one idle pool for the next thread and releases any further one,
+// so threads that ran at the same time leave no pool each behind them, and a thread that finds no idle
+// pool gets its own: runs never wait for one another.
+//
+// The lease sits in trivially destructible thread-local storage and is handed back at thread exit
+// through a key created once: a thread_local object with a destructor would register that destructor
+// on first use, which needs memory, and glibc ends the process when it cannot have it.
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "runtime/aligned_buffer.h"
+#include "runtime/idle_shelf.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_test_hooks.h"
@@ -26,139 +33,142 @@
 namespace zelkor::runtime {
 namespace {
 
-constexpr uint64_t kMaxHeldToPeakDemand = 2;
-// A kept block at most this many times a request's size is a good fit for it; a larger one is given
-// to it only when the bound leaves no room for a new block, since a small request holding a large
-// block sends the next large request to allocate another.
-constexpr uint64_t kMaxGoodFitToRequest = 2;
-
-struct Block {
-  AlignedBuffer memory;
-  uint64_t capacity = 0;
-  uint64_t demand = 0;  // the request it serves, rounded as a capacity is
-};
-
 class WorkspacePool {
  public:
-  // In order of preference: the smallest kept block that fits well; a new block while the pool stays
-  // within its bound; the smallest kept block that holds the request; a new block all the same, after
-  // which the blocks returned longest ago are released to come back within the bound.
   void* Take(uint64_t nbytes) {
     const uint64_t demand = AlignedCapacity(nbytes);
-    // Room for every block in either list, so that neither taking nor returning moves a list later.
-    const size_t blocks = in_use_.size() + free_.size() + 1;
-    in_use_.reserve(blocks);
-    free_.reserve(blocks);
-    const uint64_t peak = std::max(peak_, live_ + demand);
-    auto kept = SmallestHolding(demand, kMaxGoodFitToRequest * demand);
-    if (kept == free_.end() && held_ + demand > kMaxHeldToPeakDemand * peak) {
-      kept = SmallestHolding(demand, UINT64_MAX);
-    }
-    Block block;
-    if (kept != free_.end()) {
-      block = std::move(*kept);
-      free_.erase(kept);
+    out_.reserve(out_.size() + 1);  // so that recording the block cannot fail after it is made
+    Out block{nullptr, top_, demand, false, PageBuffer()};
+    if (demand <= capacity_ - top_) {
+      block.data = static_cast<char*>(area_.get()) + top_;
+      top_ += demand;
     } else {
-      block.memory = AllocateAligned(demand, &block.capacity);
-      held_ += block.capacity;
+      block.own = PageBuffer(demand);
+      block.data = block.own.get();
+      own_bytes_ += demand;
       ++allocated_;
     }
-    block.demand = demand;
     live_ += demand;
-    peak_ = peak;
-    void* p = block.memory.get();
-    in_use_.push_back(std::move(block));
-    ReleaseOverBound();
-    return p;
+    peak_ = std::max(peak_, live_);
+    out_.push_back(std::move(block));
+    return out_.back().data;
   }
 
   bool Return(void* p) {
     // The last block handed out is the one normally returned; search further back for the others.
-    for (auto it = in_use_.rbegin(); it != in_use_.rend(); ++it) {
-      if (it->memory.get() == p) {
-        live_ -= it->demand;
-        free_.push_back(std::move(*it));
-        in_use_.erase(std::next(it).base());
-        ReleaseOverBound();
-        return true;
+    auto it = std::find_if(out_.rbegin(), out_.rend(), [p](const Out& b) { return b.data == p && !b.returned; });
+    if (it == out_.rend()) return false;
+    it->returned = true;
+    live_ -= it->demand;
+    while (!out_.empty() && out_.back().returned) {
+      if (out_.back().own) {
+        own_bytes_ -= out_.back().demand;
+      } else {
+        top_ = out_.back().start;
       }
+      out_.pop_back();
     }
-    return false;
+    if (out_.empty() && peak_ > capacity_) Regrow();
+    return true;
   }
 
-  int InUse() const { return static_cast<int>(in_use_.size()); }
-  uint64_t Held() const { return held_; }
+  bool Idle() const { return out_.empty(); }
+  int InUse() const {
+    return static_cast<int>(std::count_if(out_.begin(), out_.end(), [](const Out& b) { return !b.returned; }));
+  }
+  uint64_t Held() const { return capacity_ + own_bytes_; }
   uint64_t Allocated() const { return allocated_; }
 
  private:
-  // The smallest kept block of demand to max_capacity bytes.
-  std::vector<Block>::iterator SmallestHolding(uint64_t demand, uint64_t max_capacity) {
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity >= demand && it->capacity <= max_capacity &&
-          (best == free_.end() || it->capacity < best->capacity)) {
-        best = it;
-      }
+  struct Out {
+    void* data;
+    uint64_t start;  // in the area, when the block lies there
+    uint64_t demand;
+    bool returned;
+    PageBuffer own;  // a block of its own, when the area had no room
+  };
+
+  // The area is made anew at the peak demand while nothing is out; when memory is short it stays as
+  // it was and requests beyond it keep getting blocks of their own.
+  void Regrow() {
+    try {
+      PageBuffer larger(peak_);
+      area_ = std::move(larger);
+      capacity_ = peak_;
+      ++allocated_;
+    } catch (...) {  // bad_alloc, or the allocation limit
     }
-    return best;
   }
 
-  // Kept blocks are in the order they were returned; the oldest are the ones recent requests have
-  // not needed, so they go first.
-  void ReleaseOverBound() {
-    size_t released = 0;
-    while (held_ > kMaxHeldToPeakDemand * peak_ && released < free_.size()) {
-      held_ -= free_[released++].capacity;
-    }
-    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(released));
-  }
-
-  std::vector<Block> in_use_;  // in the order handed out
-  std::vector<Block> free_;    // in the order returned
-  uint64_t held_ = 0;          // capacity of every block in either list
-  uint64_t live_ = 0;          // demand of the blocks in use
-  uint64_t peak_ = 0;          // the largest live_ so far
-  uint64_t allocated_ = 0;
+  PageBuffer area_;
+  uint64_t capacity_ = 0;   // of the area
+  uint64_t top_ = 0;        // bytes of the area below the newest block in it
+  uint64_t live_ = 0;       // demand of the blocks not yet returned
+  uint64_t peak_ = 0;       // the largest live_ so far
+  uint64_t own_bytes_ = 0;  // blocks of their own still out
+  uint64_t allocated_ = 0;  // areas and blocks of their own made
+  std::vector<Out> out_;    // in the order handed out
 };
 
-struct PoolSlot {
-  alignas(WorkspacePool) unsigned char bytes[sizeof(WorkspacePool)];
-  bool live;
-};
-thread_local PoolSlot t_pool;
+using PoolShelf = IdleShelf<std::unique_ptr<WorkspacePool>>;
 
-void ReleaseThreadPool(void* pool) {
-  static_cast<WorkspacePool*>(pool)->~WorkspacePool();
-  t_pool.live = false;
+PoolShelf& Shelf() {
+  static auto* shelf = new PoolShelf();  // never destroyed: threads may give pools back at exit
+  return *shelf;
+}
+
+thread_local WorkspacePool* t_pool = nullptr;
+thread_local int t_holds = 0;
+
+void ReleaseAtThreadExit(void* pool) {
+  Shelf().Give(std::unique_ptr<WorkspacePool>(static_cast<WorkspacePool*>(pool)));
+  t_pool = nullptr;
 }
 
 // 0 once the key exists; pthread_key_create's error otherwise (then no thread gets a pool).
 int PoolKeyStatus(pthread_key_t** key) {
   static pthread_key_t pool_key;
-  static const int status = pthread_key_create(&pool_key, ReleaseThreadPool);
+  static const int status = pthread_key_create(&pool_key, ReleaseAtThreadExit);
   *key = &pool_key;
   return status;
 }
 
-// The calling thread's pool, made on first use; nullptr when it cannot be made.
-WorkspacePool* ThreadPoolOrNull(bool create) {
-  auto* pool = reinterpret_cast<WorkspacePool*>(t_pool.bytes);
-  if (t_pool.live || !create) return t_pool.live ? pool : nullptr;
+// The calling thread's leased pool, leased now when `lease` is set; nullptr when there is none.
+WorkspacePool* ThreadPoolOrNull(bool lease) {
+  if (t_pool != nullptr || !lease) return t_pool;
   pthread_key_t* key = nullptr;
   if (PoolKeyStatus(&key) != 0) return nullptr;
-  new (t_pool.bytes) WorkspacePool();
-  if (pthread_setspecific(*key, pool) != 0) {  // no room to record it: try again next time
-    pool->~WorkspacePool();
+  std::unique_ptr<WorkspacePool> pool = Shelf().Take();
+  if (pool == nullptr) pool = std::make_unique<WorkspacePool>();
+  if (pthread_setspecific(*key, pool.get()) != 0) {  // no room to record it: try again next time
+    Shelf().Give(std::move(pool));
     return nullptr;
   }
-  t_pool.live = true;
-  return pool;
+  t_pool = pool.release();
+  return t_pool;
 }
 
 WorkspacePool& ThreadPool() {
   WorkspacePool* pool = ThreadPoolOrNull(true);
   if (pool == nullptr) throw std::bad_alloc();
   return *pool;
+}
+
+// Puts the thread's pool back on the shelf once it has nothing out and no hold keeps it.
+void GiveBackWhenIdle() {
+  if (t_pool == nullptr || t_holds > 0 || !t_pool->Idle()) return;
+  pthread_key_t* key = nullptr;
+  if (PoolKeyStatus(&key) == 0) pthread_setspecific(*key, nullptr);
+  WorkspacePool* pool = t_pool;
+  t_pool = nullptr;
+  Shelf().Give(std::unique_ptr<WorkspacePool>(pool));
+}
+
+bool ReturnToThreadPool(void* block) {
+  WorkspacePool* pool = ThreadPoolOrNull(false);
+  if (pool == nullptr || !pool->Return(block)) return false;
+  GiveBackWhenIdle();
+  return true;
 }
 
 std::atomic<int> g_fail_countdown{0};
@@ -181,18 +191,24 @@ void ExpectCpu(int device_type, const char* function) {
 
 }  // namespace
 
+ScratchHold::ScratchHold() { ++t_holds; }
+
+ScratchHold::~ScratchHold() {
+  --t_holds;
+  GiveBackWhenIdle();
+}
+
 void* TakeThreadScratch(uint64_t nbytes) {
   try {
     return ThreadPool().Take(nbytes);
   } catch (...) {  // bad_alloc, or the allocation limit
+    GiveBackWhenIdle();
     return nullptr;
   }
 }
 
 void ReturnThreadScratch(void* block) {
-  if (block == nullptr) return;
-  WorkspacePool* pool = ThreadPoolOrNull(false);
-  if (pool != nullptr) pool->Return(block);
+  if (block != nullptr) ReturnToThreadPool(block);
 }
 
 }  // namespace zelkor::runtime
@@ -205,11 +221,12 @@ extern "C" void* TVMBackendAllocWorkspace(int device_type, int device_id, uint64
   (void)dtype_code_hint;
   (void)dtype_bits_hint;
   void* result = nullptr;
-  GuardCall([&] {
+  const int status = GuardCall([&] {
     ExpectCpu(device_type, "TVMBackendAllocWorkspace");
     if (InjectedFailure()) throw RuntimeError("TVMBackendAllocWorkspace: injected failure");
     result = ThreadPool().Take(nbytes);
   });
+  if (status != 0) GiveBackWhenIdle();
   return result;
 }
 
@@ -217,8 +234,7 @@ extern "C" int TVMBackendFreeWorkspace(int device_type, int device_id, void* ptr
   (void)device_id;
   return GuardCall([&] {
     ExpectCpu(device_type, "TVMBackendFreeWorkspace");
-    WorkspacePool* pool = ThreadPoolOrNull(false);
-    if (pool == nullptr || !pool->Return(ptr)) {
+    if (!ReturnToThreadPool(ptr)) {
       throw RuntimeError("TVMBackendFreeWorkspace: pointer was not handed out by this thread's pool");
     }
   });

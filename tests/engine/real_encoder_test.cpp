@@ -2,11 +2,16 @@
 // fed audio through the exports, its chunks timed and its carried state deterministic.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/network/encoder_graph.h"
@@ -84,6 +89,34 @@ TEST(RealEncoder, TheExecutorIsCreatedOverTheBuiltInGraph) {
   EncoderExecutorDestroy(executor);
 }
 
+// Whether the page holding `address` is mapped in this process (/proc/self/pagemap, bit 63).
+bool PagePresent(const void* address) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const int fd = open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) return false;
+  uint64_t entry = 0;
+  const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / page * sizeof entry);
+  const bool read_all = pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+  close(fd);
+  return read_all && (entry >> 63) != 0;
+}
+
+// The graph text is read only at creation: afterwards its pages are no longer resident.
+TEST(RealEncoder, TheGraphTextsPagesAreGivenBackAfterCreation) {
+  if (std::string(ZELKOR_TARGET_RUNNER).size() > 0) GTEST_SKIP() << "the emulator's page map is its host's";
+  EncoderRunnerSetGraphText(nullptr);
+  const char* middle = encoder_graph_json + std::strlen(encoder_graph_json) / 2;
+  EXPECT_NE(*reinterpret_cast<const volatile char*>(middle), '\0');
+  ASSERT_TRUE(PagePresent(middle));
+  EncoderExecutor* executor = EncoderExecutorCreate();
+  ASSERT_NE(executor, nullptr) << TVMGetLastError();
+  EXPECT_FALSE(PagePresent(middle));
+  EncoderExecutorDestroy(executor);
+  EncoderExecutor* again = EncoderExecutorCreate();  // reads the text from the file again
+  EXPECT_NE(again, nullptr) << TVMGetLastError();
+  EncoderExecutorDestroy(again);
+}
+
 TEST(RealEncoder, TenSecondsThroughTheExports) {
   std::string printed;
   const std::vector<std::vector<float>> outputs = FeedEngine(TenSeconds(), &printed);
@@ -110,6 +143,48 @@ TEST(RealEncoder, TheCarriedStateShapesTheNextChunk) {
   const std::vector<std::vector<float>> other = FeedEngine(samples, &printed);
   ASSERT_EQ(other.size(), outputs.size());
   EXPECT_NE(other.back(), outputs.back());
+}
+
+thread_local std::vector<std::vector<float>>* t_outputs = nullptr;
+
+int64_t CaptureOnThisThread(ZelkorTransducer*, const float* encoder_out) {
+  t_outputs->emplace_back(encoder_out, encoder_out + kEncoderOutSlot.bytes / 4);
+  return 0;
+}
+
+// Handles created and fed on several threads at once, so that runs overlap and each takes a scratch
+// pool and a run area of its own, give every encoder output one handle gives alone, bit for bit.
+TEST(RealEncoder, HandlesOnSeveralThreadsAtOnceMatchOneAlone) {
+  const std::vector<int16_t> samples = TenSeconds();
+  std::string printed;
+  const std::vector<std::vector<float>> alone = FeedEngine(samples, &printed);
+  ASSERT_EQ(alone.size(), 30u);
+  constexpr int kThreads = 3;
+  std::vector<std::vector<std::vector<float>>> seen(kThreads);
+  std::vector<int64_t> failed(kThreads, 0);
+  EngineSetChunkSearch(CaptureOnThisThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      t_outputs = &seen[t];
+      ZelkorHandle* handle =
+          orvel_zelkor_create(Shipped("model/tokens.txt").c_str(), Shipped("model/keywords.txt").c_str());
+      if (handle == nullptr) {
+        failed[t] = -1;
+        return;
+      }
+      for (size_t at = 0; at + ORVEL_ZELKOR_FRAME_SAMPLES <= samples.size(); at += ORVEL_ZELKOR_FRAME_SAMPLES) {
+        if (orvel_zelkor_process(handle, &samples[at], ORVEL_ZELKOR_FRAME_SAMPLES, 160) != 0) ++failed[t];
+      }
+      orvel_zelkor_destroy(handle);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EngineSetChunkSearch(nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failed[t], 0) << "thread " << t;
+    EXPECT_TRUE(seen[t] == alone) << "thread " << t << ": " << seen[t].size() << " outputs";
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/runtime_api.h"
+#include "runtime/runtime_test_hooks.h"
 
 namespace {
 
@@ -50,6 +54,43 @@ TEST(ArrayApi, AReusedArrayIsZeroedAndTakesTheNewShape) {
   for (int64_t v : read) EXPECT_EQ(v, 0);
   EXPECT_NE(TVMArrayCopyToBytes(b, read.data(), 24 * 4 + 8), 0);  // its size is the new one
   EXPECT_EQ(TVMArrayFree(b), 0);
+}
+
+// Arrays freed after threads held them at the same time are kept only to one thread's worth; the
+// rest go, and the kept ones serve the next caller without allocating. Larger than any other test's
+// arrays, so the bound is this test's own.
+TEST(ArrayApi, KeepsOneThreadsWorthOfFreedArrays) {
+  constexpr int kThreads = 3;
+  const int64_t shape[] = {2, 1024, 1024};  // 8 MiB of float32
+  constexpr uint64_t kBytes = 8u << 20;
+  const uint64_t kept_before = RuntimeTestArrayBytesKept();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      TVMArrayHandle a = nullptr, b = nullptr;
+      ASSERT_EQ(TVMArrayAlloc(shape, 3, kDLFloat, 32, 1, kDLCPU, 0, &a), 0);
+      ASSERT_EQ(TVMArrayAlloc(shape, 3, kDLFloat, 32, 1, kDLCPU, 0, &b), 0);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return holding == kThreads; });
+      }
+      EXPECT_EQ(TVMArrayFree(b), 0);
+      EXPECT_EQ(TVMArrayFree(a), 0);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const uint64_t kept = RuntimeTestArrayBytesKept();
+  EXPECT_GE(kept, kept_before + kBytes);
+  EXPECT_LE(kept, kept_before + 2 * kBytes);
+  TVMArrayHandle again = nullptr;
+  ASSERT_EQ(TVMArrayAlloc(shape, 3, kDLFloat, 32, 1, kDLCPU, 0, &again), 0);
+  EXPECT_EQ(RuntimeTestArrayBytesKept(), kept - kBytes);  // served from the kept ones
+  EXPECT_EQ(TVMArrayFree(again), 0);
 }
 
 TEST(ArrayApi, CopiesExactlyTheArraySize) {

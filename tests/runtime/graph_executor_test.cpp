@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -8,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/graph_description.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime/storage_plan.h"
 #include "runtime_test_support.h"
 
 namespace {
@@ -525,6 +529,90 @@ TEST(GraphExecutor, ExecutorsOfOneGraphKeepTheirOwnInputsAndOutputs) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], alone) << "thread " << t;
+}
+
+// A chain x -> b -> c -> d with a block each: b is dead once c is written, so d may take its bytes.
+json ChainWithABlockEach() {
+  GraphBuilder g;
+  int x = g.Input("x", "float32", {256}, 0);
+  int b = g.Kernel("test_add_one", {x}, "float32", {256}, 1);
+  int c = g.Kernel("test_add_one", {b}, "float32", {256}, 2);
+  int d = g.Kernel("test_add_one", {c}, "float32", {256}, 3);
+  g.Head(d);
+  return g.Build();
+}
+
+std::string EncoderGraphText() {
+  std::ifstream file(std::string(ZELKOR_BINARY_DIR) + "/generated/encoder/network/encoder_graph.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct PlacementCase {
+  const char* name;
+  std::function<std::string()> text;
+  uint64_t expected_area;  // 0: only checked against the plan's blocks
+};
+
+// Every value outside the inputs' blocks gets bytes that no value live at the same time has, within
+// an area no larger than the plan's blocks; the graphs that allow it share bytes the plan did not.
+TEST(GraphExecutor, PlacesRunValuesByLifetime) {
+  using namespace zelkor::runtime;
+  const PlacementCase cases[] = {
+      {"chain with a block each", [] { return ChainWithABlockEach().dump(); }, 2 * 1024},
+      {"state graph", [] { return StateGraph().dump(); }, 0},
+      {"encoder graph", EncoderGraphText, 0},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text();
+    ASSERT_FALSE(text.empty());
+    const GraphDescription graph = ParseGraphText(text.c_str());
+    const StoragePlan plan = CheckStoragePlan(graph);
+    std::vector<bool> in_area(plan.block_bytes.size(), false);
+    for (size_t id = 0; id < in_area.size(); ++id) in_area[id] = plan.block_used[id];
+    for (uint32_t n : graph.arg_nodes) in_area[graph.entries[graph.row_ptr[n]].storage_id] = false;
+    uint64_t blocks = 0;
+    for (size_t id = 0; id < in_area.size(); ++id) blocks += in_area[id] ? (plan.block_bytes[id] + 63) / 64 * 64 : 0;
+    std::vector<uint64_t> offset;
+    const uint64_t area = PlaceValuesByLifetime(graph, plan, in_area, &offset);
+    EXPECT_LE(area, blocks);
+    if (c.expected_area != 0) {
+      EXPECT_EQ(area, c.expected_area);
+    }
+    for (size_t e = 0; e < graph.entries.size(); ++e) {
+      if (!in_area[graph.entries[e].storage_id]) continue;
+      const PlannedValue& v = plan.values[plan.value_of[e]];
+      EXPECT_EQ(offset[e], offset[v.root_entry]) << "a view lies apart from its value";
+      EXPECT_LE(offset[e] + graph.entries[e].bytes, area);
+      EXPECT_EQ(offset[e] % 64, 0u);
+    }
+    for (const PlannedValue& a : plan.values) {
+      if (!in_area[graph.entries[a.root_entry].storage_id]) continue;
+      for (const PlannedValue& b : plan.values) {
+        if (&a == &b || !in_area[graph.entries[b.root_entry].storage_id]) continue;
+        const bool live_together = a.last_read >= b.written_at && b.last_read >= a.written_at;
+        const uint64_t a0 = offset[a.root_entry], a1 = a0 + graph.entries[a.root_entry].bytes;
+        const uint64_t b0 = offset[b.root_entry], b1 = b0 + graph.entries[b.root_entry].bytes;
+        if (live_together) {
+          ASSERT_TRUE(a1 <= b0 || b1 <= a0) << "the values of entries " << a.root_entry << " and " << b.root_entry
+                                           << " overlap while both are live";
+        }
+      }
+    }
+  }
+  // d in b's bytes still comes out right.
+  int status = 0;
+  ModuleRef executor = CreateExecutor(ChainWithABlockEach().dump(), &status);
+  ASSERT_EQ(status, 0) << TVMGetLastError();
+  ExecutorFunctions f(executor);
+  Array x({256}), d({256});
+  for (int i = 0; i < 256; ++i) x.floats()[i] = static_cast<float>(i);
+  ASSERT_EQ(f.SetInput("x", x.get()), 0) << TVMGetLastError();
+  ASSERT_EQ(f.Run(), 0) << TVMGetLastError();
+  ASSERT_EQ(f.GetOutput(0, d.get()), 0) << TVMGetLastError();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(d.floats()[i], static_cast<float>(i + 3)) << i;
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ std::string FailureOf(const std::string& text) {
 }
 
 TEST(JsonValue, ReadsEveryKindOfValue) {
-  JsonValue v = ParseJson(
+  const zelkor::runtime::JsonDocument document = ParseJson(
       " {\"a\": [1, -2, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1.5, 2e3, -0],"
       " \"s\": \"q\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"t\": true, \"f\": false, \"n\": null,"
       " \"a\": []}\n");
+  const JsonValue& v = document.root();
   ASSERT_TRUE(v.is_object());
   ASSERT_EQ(v.size(), 6u);
   const JsonValue& numbers = v[0];

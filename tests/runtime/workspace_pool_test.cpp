@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +13,8 @@
 
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime/thread_scratch.h"
+#include "runtime/fresh_scratch_pool.h"
 
 namespace {
 
@@ -44,6 +48,8 @@ TEST_F(WorkspacePool, BlocksAreAlignedWritableAndReturnedInLifoOrder) {
 }
 
 TEST_F(WorkspacePool, ReturnedBlocksAreReused) {
+  zelkor::runtime::ScratchHold hold;
+  ASSERT_EQ(Give(Take(2048)), 0);  // the pool's area is sized by this first round
   void* a = Take(2048);
   ASSERT_EQ(Give(a), 0);
   void* again = Take(2048);
@@ -82,8 +88,7 @@ TEST_F(WorkspacePool, TheChosenRequestFailsWithNull) {
   EXPECT_EQ(Give(first), 0);
 }
 
-// Runs body on a new thread, whose pool starts empty.
-void OnFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+void OnFreshThread(const std::function<void()>& body) { OnThreadWithFreshPool(body); }
 
 constexpr uint64_t kLine = 64;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -99,8 +104,8 @@ constexpr Step kGive{0};
 using Round = std::function<std::vector<Step>(int round)>;
 
 // Plays patterns on the calling thread, keeping its own account of the demand: the live requests,
-// each rounded up to whole 64-byte lines. After every step the pool holds at most twice the peak
-// demand and the demand of the moment, so with every block returned, at most twice the peak.
+// each rounded up to whole 64-byte lines. After every step the pool holds at most the peak demand and
+// the demand of the moment, so with every block returned, at most the peak.
 class PatternPlayer {
  public:
   void Play(const std::vector<Step>& steps) {
@@ -120,7 +125,10 @@ class PatternPlayer {
         demand_ += lines;
         peak_ = std::max(peak_, demand_);
       }
-      ASSERT_LE(RuntimeTestWorkspaceBytesHeld(), 2 * peak_ + demand_) << "peak demand " << peak_;
+      ASSERT_LE(RuntimeTestWorkspaceBytesHeld(), peak_ + demand_) << "peak demand " << peak_;
+      if (live_.empty()) {
+        ASSERT_LE(RuntimeTestWorkspaceBytesHeld(), peak_);
+      }
     }
   }
   // Rounds first to last - 1 of a pattern.
@@ -202,8 +210,8 @@ std::string CaseName(const testing::TestParamInfo<PatternCase>& info) { return i
 class ChangingPattern : public testing::TestWithParam<PatternCase> {};
 class SteadyPattern : public testing::TestWithParam<PatternCase> {};
 
-// Whatever the sizes do, the pool holds at most twice the most the thread had live at once.
-TEST_P(ChangingPattern, KeepsThePoolWithinTwiceThePeakDemand) {
+// Whatever the sizes do, the pool holds at most the most the thread had live at once.
+TEST_P(ChangingPattern, KeepsThePoolWithinThePeakDemand) {
   OnFreshThread([this] {
     PatternPlayer player;
     player.PlayRounds(GetParam().round, 0, 16);
@@ -228,58 +236,84 @@ TEST_P(SteadyPattern, AllocatesNothingOnceWarm) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChangingPattern, testing::ValuesIn(kChangingPatterns), CaseName);
 INSTANTIATE_TEST_SUITE_P(Cases, SteadyPattern, testing::ValuesIn(kSteadyPatterns), CaseName);
 
-// A small request does not take a large kept block, so the large request that follows still finds it.
-TEST_F(WorkspacePool, ASmallRequestLeavesALargeBlockToALargeRequest) {
+// Sizes in 64-byte lines. Blocks lie in one area as a stack; a request the area cannot hold gets a
+// block of its own, and once all are back the area is made again at the peak demand, which then
+// serves the same pattern alone. A block returned out of order is taken back with the ones above it.
+TEST_F(WorkspacePool, ServesAStackFromOneAreaSizedByThePeakDemand) {
   OnFreshThread([] {
-    void* large = Take(kMiB);
-    ASSERT_EQ(Give(large), 0);
-    void* small = Take(4096);
-    EXPECT_NE(small, large);
-    void* large_again = Take(kMiB);
-    EXPECT_EQ(large_again, large);
-    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 2u);
-    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), kMiB + 4096);
-    EXPECT_EQ(Give(large_again), 0);
-    EXPECT_EQ(Give(small), 0);
-    // A block serves requests down to half its size.
-    void* half = Take(kMiB / 2);
-    EXPECT_EQ(half, large);
-    EXPECT_EQ(Give(half), 0);
+    auto lines = [](uint64_t n) { return n * kLine; };
+    auto play = [&] {
+      void* a = Take(lines(100));
+      void* b = Take(lines(40));
+      void* c = Take(lines(10));
+      EXPECT_EQ(Give(c), 0);
+      EXPECT_EQ(Give(b), 0);
+      EXPECT_EQ(Give(a), 0);
+      return std::vector<void*>{a, b, c};
+    };
+    play();  // nothing held yet: three blocks of their own, then an area of 150 lines
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(150));
+    const std::vector<void*> warm = play();
+    EXPECT_EQ(static_cast<char*>(warm[1]) - static_cast<char*>(warm[0]), static_cast<std::ptrdiff_t>(lines(100)));
+    EXPECT_EQ(static_cast<char*>(warm[2]) - static_cast<char*>(warm[1]), static_cast<std::ptrdiff_t>(lines(40)));
+    EXPECT_EQ(play(), warm);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(150));
+
+    // Out of order: b's place is taken back only with c's, so d lands above c.
+    void* a = Take(lines(50));
+    void* b = Take(lines(50));
+    void* c = Take(lines(20));
+    EXPECT_EQ(Give(b), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksInUse(), 2);
+    void* d = Take(lines(20));
+    EXPECT_EQ(d, static_cast<char*>(c) + lines(20));
+    EXPECT_EQ(Give(d), 0);
+    EXPECT_EQ(Give(c), 0);
+    EXPECT_EQ(Take(lines(10)), b);  // b and c are back: the top is above a again
+    EXPECT_EQ(Give(b), 0);
+    // Past the area: a block of its own, while the rest of the area still serves.
+    void* big = Take(lines(200));
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 5u);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(150 + 200));
+    EXPECT_EQ(Give(big), 0);
+    EXPECT_EQ(Give(a), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(250));  // the area remade at the new peak
   });
 }
 
-// Sizes in 64-byte lines. Within the bound a small request gets a new block rather than a large kept
-// one; at the bound it takes the smallest kept block that holds it; and when nothing kept holds a
-// request, the new block is followed by releasing the blocks returned longest ago.
-TEST_F(WorkspacePool, AtTheBoundReusesAndThenReleasesTheLeastRecentlyReturned) {
-  OnFreshThread([] {
-    auto lines = [](uint64_t n) { return n * kLine; };
-    void* a = Take(lines(100));  // peak demand 100 lines, bound 200
-    ASSERT_EQ(Give(a), 0);
-    void* b = Take(lines(40));   // a's block is more than twice its size: a new block, held 140
-    void* c = Take(lines(49));   // held 189
-    EXPECT_NE(b, a);
-    EXPECT_NE(c, a);
-    ASSERT_EQ(Give(c), 0);
-    ASSERT_EQ(Give(b), 0);
-    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 3u);
-    // A new block of 19 lines would pass the bound: the smallest kept block that holds it serves.
-    void* d = Take(lines(19));
-    EXPECT_EQ(d, b);
-    ASSERT_EQ(Give(d), 0);
-    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 3u);
-    // Nothing kept holds 120 lines. Held 309 lines against a bound of 240: a's block, returned longest
-    // ago, goes, and the two used since stay.
-    void* e = Take(lines(120));
-    ASSERT_EQ(Give(e), 0);
-    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
-    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), lines(120 + 49 + 40));
-    EXPECT_EQ(Take(lines(49)), c);
-    EXPECT_EQ(Take(lines(40)), b);
-    EXPECT_EQ(Give(b), 0);
-    EXPECT_EQ(Give(c), 0);
-    EXPECT_EQ(RuntimeTestWorkspaceBlocksAllocated(), 4u);
-  });
+// A thread holds no pool once it has nothing out; the pool it gave back serves the next thread, and
+// of pools used at the same time only one stays.
+TEST_F(WorkspacePool, PoolsAreLeasedWhileInUseAndOneIdlePoolIsKept) {
+  std::thread([] {
+    void* p = Take(kMiB);
+    EXPECT_EQ(RuntimeTestWorkspaceBlocksInUse(), 1);
+    ASSERT_EQ(Give(p), 0);
+    EXPECT_EQ(RuntimeTestWorkspaceBytesHeld(), 0u);  // given back
+  }).join();
+  // Two threads hold pools at the same time; afterwards one of them serves without allocating.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  auto hold_a_pool = [&] {
+    zelkor::runtime::ScratchHold hold;
+    ASSERT_EQ(Give(Take(kMiB)), 0);
+    std::unique_lock<std::mutex> lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return holding == 2; });
+  };
+  std::thread first(hold_a_pool);
+  std::thread second(hold_a_pool);
+  first.join();
+  second.join();
+  std::thread([] {
+    zelkor::runtime::ScratchHold hold;
+    ASSERT_EQ(Give(Take(kMiB)), 0);
+    EXPECT_GE(RuntimeTestWorkspaceBytesHeld(), kMiB);
+    EXPECT_LE(RuntimeTestWorkspaceBlocksAllocated(), 2u);  // the kept pool: its first block and area
+  }).join();
 }
 
 TEST_F(WorkspacePool, RefusesOtherDevicesAndOversizedRequests) {

@@ -19,6 +19,7 @@
 #include "model/model_tensor.h"
 #include "runtime/runtime_api.h"
 #include "runtime/runtime_test_hooks.h"
+#include "runtime/fresh_scratch_pool.h"
 #include "runtime_defaults.h"
 
 namespace {
@@ -455,10 +456,11 @@ TEST_F(BatchMatmulRuntime, EveryTileTakesOneScratchBlock) {
   }
 }
 
-// The block's size, seen through the calling thread's pool, which hands a request the smallest
-// free block that holds it: a fresh thread offers one block 64 bytes short of the documented size
-// and one of exactly that size. Only the second may be used, and it ends up holding the last
-// tile's 16 lane sums per value, lane-major (lane L of value p at L * P + p).
+// The block's size, seen through the calling thread's pool, which serves requests from one area and
+// remakes it at the peak demand once all are back: a fresh thread's area is made 64 bytes short of
+// the documented size, so the kernel's request must pass it and leave an area of exactly that size.
+// A second run is served from that area alone, which ends up holding the last tile's 16 lane sums
+// per value, lane-major (lane L of value p at L * P + p).
 TEST_F(BatchMatmulRuntime, ScratchBlockHoldsTheLastTilesLaneSums) {
   std::mt19937 rng(29);
   for (const Product* tiled : Tiled()) {
@@ -466,27 +468,31 @@ TEST_F(BatchMatmulRuntime, ScratchBlockHoldsTheLastTilesLaneSums) {
     SCOPED_TRACE(p.name());
     const Operands x = RandomOperands(p, rng);
     const size_t size = static_cast<size_t>(p.scratch_bytes);
-    std::vector<uint8_t> short_block, exact_block;
+    std::vector<uint8_t> exact_block;
     int status = 1, in_use = -1;
-    std::thread probe([&] {
+    uint64_t held_after_first = 0, allocated_by_second = 1;
+    OnThreadWithFreshPool([&] {
       void* shorter = TVMBackendAllocWorkspace(kDLCPU, 0, size - 64, kDLFloat, 32);
-      void* exact = TVMBackendAllocWorkspace(kDLCPU, 0, size, kDLFloat, 32);
-      if (shorter == nullptr || exact == nullptr) return;
-      memset(shorter, kScratchMarker, size - 64);
-      memset(exact, kScratchMarker, size);
-      TVMBackendFreeWorkspace(kDLCPU, 0, exact);
+      if (shorter == nullptr) return;
       TVMBackendFreeWorkspace(kDLCPU, 0, shorter);
       std::vector<float> out;
-      status = RunProduct(p, x, &out);  // one thread: the launch runs inline on this thread
+      if (RunProduct(p, x, &out) != 0) return;  // one thread: the launch runs inline on this thread
+      held_after_first = RuntimeTestWorkspaceBytesHeld();
+      void* area = TVMBackendAllocWorkspace(kDLCPU, 0, size, kDLFloat, 32);
+      if (area == nullptr) return;
+      memset(area, kScratchMarker, size);
+      TVMBackendFreeWorkspace(kDLCPU, 0, area);
+      const uint64_t allocated = RuntimeTestWorkspaceBlocksAllocated();
+      status = RunProduct(p, x, &out);
+      allocated_by_second = RuntimeTestWorkspaceBlocksAllocated() - allocated;
       in_use = RuntimeTestWorkspaceBlocksInUse();
-      // The pool keeps both blocks allocated; only their contents are read.
-      short_block.assign(static_cast<uint8_t*>(shorter), static_cast<uint8_t*>(shorter) + size - 64);
-      exact_block.assign(static_cast<uint8_t*>(exact), static_cast<uint8_t*>(exact) + size);
+      // The pool keeps its area while the hold lasts; only its contents are read.
+      exact_block.assign(static_cast<uint8_t*>(area), static_cast<uint8_t*>(area) + size);
     });
-    probe.join();
     ASSERT_EQ(status, 0);
     EXPECT_EQ(in_use, 0);
-    EXPECT_EQ(short_block, std::vector<uint8_t>(size - 64, kScratchMarker)) << "a block under the size was used";
+    EXPECT_EQ(held_after_first, size) << "the request was not of the documented size";
+    EXPECT_EQ(allocated_by_second, 0u);
     // The last unit is the last row block and column block of the last batch.
     const int P = p.tile_rows * p.tile_cols;
     const int b = p.batches - 1, i0 = p.rows - p.tile_rows, j0 = p.cols - p.tile_cols;
