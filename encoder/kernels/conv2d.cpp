@@ -558,21 +558,17 @@ int Conv2dKernelBody(const KernelCall& call) {
   return Conv2dBody<R, KernelPath::kVector>(call);
 }
 
-using Conv2dBodyFn = int (*)(const KernelCall&);
-
-template <KernelPath P, std::size_t... R>
-constexpr std::array<Conv2dBodyFn, sizeof...(R)> MakeConv2dBodies(std::index_sequence<R...>) {
-  return {{&Conv2dBody<static_cast<int>(R), P>...}};
-}
-
-constexpr auto kVectorBodies = MakeConv2dBodies<KernelPath::kVector>(std::make_index_sequence<kConv2dRowCount>());
-constexpr auto kScalarBodies = MakeConv2dBodies<KernelPath::kScalar>(std::make_index_sequence<kConv2dRowCount>());
+struct Conv2dKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call) {
+    return Conv2dBody<R, P>(call);
+  }
+};
 
 }  // namespace
 
 int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call) {
-  if (member < 0 || member >= kConv2dRowCount) return -1;
-  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+  return RunPathBody<Conv2dKind, kConv2dRowCount>(member, path, call);
 }
 
 }  // namespace zelkor
