@@ -200,7 +200,7 @@ inline float LibraryLog(float x) { return logf(x); }
 /* expf in every lane. The range tests compare floats, which every target has in lanes of any
  * width (x86-64 without AVX2 has no 256-bit integer operations). */
 template <int N>
-__attribute__((always_inline)) inline FloatLanes<N> ExpLanesOf(FloatLanes<N> x) {
+inline FloatLanes<N> ExpLanesOf(FloatLanes<N> x) {
   const FloatLanes<N> magnitude = LaneBits<FloatLanes<N>>(LaneBits<Int32Lanes<N>>(x) & 0x7fffffff);
   // |x| >= 88 or NaN: the bits of |x| at or past those of 88.0f.
   const Int32Lanes<N> library = !(magnitude < LaneMathTables::kExpLimit);
@@ -214,7 +214,7 @@ __attribute__((always_inline)) inline FloatLanes<N> ExpLanesOf(FloatLanes<N> x) 
 
 /* logf in every lane: the table serves positive normal finite x. */
 template <int N>
-__attribute__((always_inline)) inline FloatLanes<N> LogLanesOf(FloatLanes<N> x) {
+inline FloatLanes<N> LogLanesOf(FloatLanes<N> x) {
   const Int32Lanes<N> library = !(x >= LaneMathTables::kLogSmallest && x < INFINITY);
   const FloatLanes<N> y = ByQuarters<N, LogTable4>(x);
   if (__builtin_expect(AnyLane<N>(library) || !LaneMathMatchesLibrary(), 0)) {
@@ -238,11 +238,11 @@ inline FloatLanes<N> RoundLanesOf(FloatLanes<N> x) {
 
 /* The same, with the lane count taken from the argument's type. */
 template <typename L>
-__attribute__((always_inline)) inline L ExpLanes(L x) {
+inline L ExpLanes(L x) {
   return ExpLanesOf<kLaneCount<L>>(x);
 }
 template <typename L>
-__attribute__((always_inline)) inline L LogLanes(L x) {
+inline L LogLanes(L x) {
   return LogLanesOf<kLaneCount<L>>(x);
 }
 template <typename L>
