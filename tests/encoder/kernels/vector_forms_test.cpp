@@ -1,5 +1,5 @@
-// The vector forms of the element-wise and row-wise kinds (the convolution modules' activation,
-// the attention softmax, the range reductions) against their scalar forms, bit for bit, for every
+// The vector forms of the element-wise and row-wise kinds (the convolution modules' activation
+// and one-dimensional convolutions, the attention softmax, the range reductions) against their scalar forms, bit for bit, for every
 // member: plain ranges, both regimes of the activation, values of every magnitude with signed
 // zeros, subnormals, infinities and NaNs, and the inputs where a fold's order shows (a zero of
 // either sign as the result, a NaN anywhere or last).
@@ -32,6 +32,7 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
+    {"conv1d", zelkor::kConv1dRowCount, [](int m) { return zelkor::kConv1dRows[m].id; }, zelkor::RunConv1dBody},
     {"conv activation", zelkor::kConvActivationRowCount, [](int m) { return zelkor::kConvActivationRows[m].id; },
      zelkor::RunConvActivationBody},
     {"softmax", zelkor::kSoftmaxRowCount, [](int m) { return zelkor::kSoftmaxRows[m].id; }, zelkor::RunSoftmaxBody},
