@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "encoder/kernels/float_lanes.h"
-#include "encoder/kernels/lane_math.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -99,16 +98,18 @@ constexpr int kGemmStepVectors = 4;
 using GemmLanes = zelkor::FloatLanes<kGemmLanes>;
 static_assert(kGemmColumns == 1 || kGemmColumns == 2, "one or two columns per vector");
 
-// Lane l: the weight at column[l / kGemmRows][at], the columns' values spread by one permutation.
-inline GemmLanes column_weights(const float* const (&column)[kGemmColumns], std::size_t at) {
-  using Index = zelkor::Int32Lanes<kGemmLanes>;
-  Index spread;
-#pragma GCC unroll 8
-  for (int l = 0; l < kGemmLanes; ++l) spread[l] = l / kGemmRows;
-  GemmLanes values = {};
-#pragma GCC unroll 2
-  for (int q = 0; q < kGemmColumns; ++q) values[q] = column[q][at];
-  return __builtin_shuffle(values, spread);
+// Lane l: the weight at column[l / kGemmRows][at]: one broadcast, or the two columns' values
+// spread by one permutation.
+template <int Columns = kGemmColumns>
+inline zelkor::FloatLanes<Columns * kGemmRows> column_weights(const float* const (&column)[Columns], std::size_t at) {
+  if constexpr (Columns == 2) {
+    zelkor::FloatLanes<Columns * kGemmRows> values = {};
+    values[0] = column[0][at];
+    values[1] = column[1][at];
+    return __builtin_shufflevector(values, values, 0, 0, 0, 0, 1, 1, 1, 1);
+  } else {
+    return zelkor::SplatLanes<Columns * kGemmRows>(column[0][at]);
+  }
 }
 
 // K vectors of columns from j (the last may reach past `cols`; its lanes there take column j's
