@@ -85,53 +85,81 @@ float gemm_dot(const GemmCall& c, std::size_t i, std::size_t j) {
   return s;
 }
 
-// The products of gemm_dot for rows i0 .. i0 + kGemmLanes - 1 (those below `rows`) at once, each
-// lane one row in gemm_dot's order (a rounded product, then the sum, lowest k first), four columns
-// a step so that each staged input vector serves four weights. `staged` receives the rows as
-// [k][lane] (missing rows as zeros, whose lanes are dropped).
-constexpr int kGemmLanes = 4;
+// The products of gemm_dot for rows i0 .. i0 + kGemmRows - 1 (those below `rows`) at once, each
+// lane one output in gemm_dot's order (a rounded product, then the sum, lowest k first). A vector
+// holds kGemmRows rows of kGemmColumns consecutive columns (lane l: row l % kGemmRows, column
+// l / kGemmRows), four vectors a step, so that each staged input vector serves four. `staged`
+// receives the rows as [k][lane], repeated for each column of a vector (missing rows as zeros,
+// whose lanes are dropped, as are the lanes of columns past the last).
+constexpr int kGemmRows = 4;
+constexpr int kGemmLanes = zelkor::kWidestFloatLanes;
+constexpr int kGemmColumns = kGemmLanes / kGemmRows;  // columns of one vector
+constexpr int kGemmStepVectors = 4;
 using GemmLanes = zelkor::FloatLanes<kGemmLanes>;
+static_assert(kGemmColumns == 1 || kGemmColumns == 2, "one or two columns per vector");
 
-inline float op_weight(const GemmCall& c, std::size_t k, std::size_t j) {
+// Lane l: the weight at column[l / kGemmRows][at]: one broadcast, or the two columns' values
+// spread by one permutation.
+template <int Columns = kGemmColumns>
+inline zelkor::FloatLanes<Columns * kGemmRows> column_weights(const float* const (&column)[Columns], std::size_t at) {
+  if constexpr (Columns == 2) {
+    zelkor::FloatLanes<Columns * kGemmRows> values = {};
+    values[0] = column[0][at];
+    values[1] = column[1][at];
+    return __builtin_shufflevector(values, values, 0, 0, 0, 0, 1, 1, 1, 1);
+  } else {
+    return zelkor::SplatLanes<Columns * kGemmRows>(column[0][at]);
+  }
+}
+
+// K vectors of columns from j (the last may reach past `cols`; its lanes there take column j's
+// weights and are dropped).
+template <int K>
+inline void gemm_columns(const GemmCall& c, std::size_t i0, std::size_t live, std::size_t j, const float* staged,
+                         float* product) {
+  const std::size_t k_count = static_cast<std::size_t>(c.input_cols);
+  const std::size_t cols = static_cast<std::size_t>(c.output_cols);
   const std::size_t w_cols = static_cast<std::size_t>(c.weight_cols);
-  return c.transB == 1 ? c.weight[j * w_cols + k] : c.weight[k * w_cols + j];
+  // The weight of row k, column j' lies at column[j'] + k * step.
+  const std::size_t step = c.transB == 1 ? 1 : w_cols;
+  const float* column[K][kGemmColumns];
+  for (int v = 0; v < K; ++v) {
+    for (int q = 0; q < kGemmColumns; ++q) {
+      const std::size_t jq = j + v * kGemmColumns + q < cols ? j + v * kGemmColumns + q : j;
+      column[v][q] = c.transB == 1 ? c.weight + jq * w_cols : c.weight + jq;
+    }
+  }
+  GemmLanes s[K] = {};
+  for (std::size_t k = 0; k < k_count; ++k) {
+    const GemmLanes x = zelkor::LoadLanes<kGemmLanes>(staged + k * kGemmLanes);
+    const std::size_t at = k * step;
+#pragma GCC unroll 4
+    for (int v = 0; v < K; ++v) s[v] = s[v] + x * column_weights(column[v], at);
+  }
+  for (int v = 0; v < K; ++v) {
+    for (int l = 0; l < kGemmLanes; ++l) {
+      const std::size_t row = static_cast<std::size_t>(l % kGemmRows);
+      const std::size_t col = j + v * kGemmColumns + static_cast<std::size_t>(l / kGemmRows);
+      if (row < live && col < cols) product[(i0 + row) * cols + col] = c.alpha * s[v][l];
+    }
+  }
 }
 
 void gemm_row_block(const GemmCall& c, std::size_t i0, float* staged, float* product) {
   const std::size_t k_count = static_cast<std::size_t>(c.input_cols);
   const std::size_t cols = static_cast<std::size_t>(c.output_cols);
   const std::size_t rows = static_cast<std::size_t>(c.output_rows) - i0;
-  const std::size_t live = rows < kGemmLanes ? rows : kGemmLanes;
+  const std::size_t live = rows < kGemmRows ? rows : kGemmRows;
   for (std::size_t k = 0; k < k_count; ++k) {
     for (std::size_t l = 0; l < kGemmLanes; ++l) {
-      staged[k * kGemmLanes + l] = l < live ? c.input[(i0 + l) * k_count + k] : 0.0f;
+      const std::size_t row = l % kGemmRows;
+      staged[k * kGemmLanes + l] = row < live ? c.input[(i0 + row) * k_count + k] : 0.0f;
     }
   }
-  auto store = [&](std::size_t j, GemmLanes s) {
-    for (std::size_t l = 0; l < live; ++l) product[(i0 + l) * cols + j] = c.alpha * s[l];
-  };
+  constexpr std::size_t kStepColumns = kGemmStepVectors * kGemmColumns;
   std::size_t j = 0;
-  for (; j + 4 <= cols; j += 4) {
-    GemmLanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (std::size_t k = 0; k < k_count; ++k) {
-      const GemmLanes x = zelkor::LoadLanes<kGemmLanes>(staged + k * kGemmLanes);
-      s0 = s0 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j));
-      s1 = s1 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 1));
-      s2 = s2 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 2));
-      s3 = s3 + x * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j + 3));
-    }
-    store(j, s0);
-    store(j + 1, s1);
-    store(j + 2, s2);
-    store(j + 3, s3);
-  }
-  for (; j < cols; ++j) {
-    GemmLanes s = {};
-    for (std::size_t k = 0; k < k_count; ++k) {
-      s = s + zelkor::LoadLanes<kGemmLanes>(staged + k * kGemmLanes) * zelkor::SplatLanes<kGemmLanes>(op_weight(c, k, j));
-    }
-    store(j, s);
-  }
+  for (; j + kStepColumns <= cols; j += kStepColumns) gemm_columns<kGemmStepVectors>(c, i0, live, j, staged, product);
+  for (; j < cols; j += kGemmColumns) gemm_columns<1>(c, i0, live, j, staged, product);
 }
 
 // out[j] = value[j] + beta * bias[j] as one fused step.
@@ -184,7 +212,7 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
     return kOpInvalidArgument;
   }
   float* product = scratch.data();
-  for (std::size_t i0 = 0; i0 < rows; i0 += kGemmLanes) {
+  for (std::size_t i0 = 0; i0 < rows; i0 += kGemmRows) {
     gemm_row_block(c, i0, product + c.output_count(), product);
   }
   for (std::size_t i = 0; i < rows; ++i) {

@@ -9,4 +9,9 @@
 // order decides (a later swap can move an entry behind an equal one).
 int32_t TopKIndices(const float* values, int32_t n, int32_t k, int32_t* out);
 
+// The selection sort itself, one comparison at a time: the reference TopKIndices must match
+// index for index. TopKIndices finds each pass's pick in lanes over the values in their current
+// order, the first of the largest, which is the pick of the scan wherever no NaN takes part.
+int32_t TopKIndicesReference(const float* values, int32_t n, int32_t k, int32_t* out);
+
 #endif

@@ -6,11 +6,16 @@
  *     and added to p1 Q into T_add Y [1, C, T].
  * Both stage their input in body scratch (one launch over the channels), then compute from it (a
  * second launch), so the taps never test for the border. Each returns 0, the first failed launch's
- * result, or -1 when the scratch cannot be taken or returned. */
+ * result, or -1 when the scratch cannot be taken or returned.
+ *
+ * The vector form's lanes are consecutive frames of one channel, each lane in the scalar form's
+ * order. */
 #include <math.h>
 
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/float_lanes.h"
+#include "encoder/kernels/vector_forms.h"
 #include "encoder/network/kernel_rows.h"
 
 namespace zelkor {
@@ -27,19 +32,50 @@ inline void StageChannel(const float* in, float* staged) {
 /* conv[t] = sum over taps k (ascending, from +0.0, one fused multiply-add each) of
  * w[k] * staged[t + k], then + bias. The tap loop is outside so every frame keeps that order
  * while the frames form the vector lanes. */
-template <int32_t Frames, int32_t Taps>
+template <int32_t Frames, int32_t Taps, KernelPath P>
 inline void ConvolveChannel(const float* staged, const float* w, float bias, float* conv) {
-  float acc[Frames];
-  for (int32_t t = 0; t < Frames; ++t) acc[t] = 0.0f;
-  for (int32_t k = 0; k < Taps; ++k) {
-    const float wk = w[k];
-    for (int32_t t = 0; t < Frames; ++t) acc[t] = fmaf(wk, staged[t + k], acc[t]);
+  if constexpr (P == KernelPath::kVector) {
+    constexpr int N = LanesFor(Frames);
+    constexpr int32_t V = Frames / N;
+    static_assert(Frames % N == 0, "the frames are whole vectors");
+    FloatLanes<N> acc[V] = {};
+    for (int32_t k = 0; k < Taps; ++k) {
+      const FloatLanes<N> wk = SplatLanes<N>(w[k]);
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < V; ++v) acc[v] = FusedMultiplyAdd(wk, LoadLanes<N>(staged + v * N + k), acc[v]);
+    }
+    for (int32_t v = 0; v < V; ++v) StoreLanes(conv + v * N, acc[v] + SplatLanes<N>(bias));
+  } else {
+    float acc[Frames];
+    for (int32_t t = 0; t < Frames; ++t) acc[t] = 0.0f;
+    for (int32_t k = 0; k < Taps; ++k) {
+      const float wk = w[k];
+      for (int32_t t = 0; t < Frames; ++t) acc[t] = fmaf(wk, staged[t + k], acc[t]);
+    }
+    for (int32_t t = 0; t < Frames; ++t) conv[t] = acc[t] + bias;
   }
-  for (int32_t t = 0; t < Frames; ++t) conv[t] = acc[t] + bias;
 }
 
-template <int R>
-int Conv1dBody(const KernelCall& call) {
+/* y[t] = fma(scale[t], conv[t], causal[t]). */
+template <int32_t Frames, KernelPath P>
+inline void ScaledAdd(const float* scale, const float* conv, const float* causal, float* y) {
+  int32_t t = 0;
+  if constexpr (P == KernelPath::kVector) {
+    constexpr int N = LanesFor(Frames);
+    for (; t + N <= Frames; t += N) {
+      StoreLanes(y + t, FusedMultiplyAdd(LoadLanes<N>(scale + t), LoadLanes<N>(conv + t), LoadLanes<N>(causal + t)));
+    }
+  }
+  for (; t < Frames; ++t) y[t] = fmaf(scale[t], conv[t], causal[t]);
+}
+
+struct Conv1dKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call);
+};
+
+template <int R, KernelPath P>
+int Conv1dKind::Body(const KernelCall& call) {
   constexpr Conv1dRow row = kConv1dRows[R];
   constexpr int32_t C = row.channels;
   constexpr int32_t T = row.out_len;
@@ -65,11 +101,10 @@ int Conv1dBody(const KernelCall& call) {
 
   status = ParallelFor(C, [&](int32_t c) {
     float conv[T];
-    ConvolveChannel<T, row.taps>(staged + c * staged_len, row.weights + c * row.taps, row.bias[c], conv);
+    ConvolveChannel<T, row.taps, P>(staged + c * staged_len, row.weights + c * row.taps, row.bias[c], conv);
     if constexpr (row.scaled_add) {
       auto causal = Input<row.id, 1>(call);
-      const float* scale = row.scale + c * T;
-      for (int32_t t = 0; t < T; ++t) y(0, c, t) = fmaf(scale[t], conv[t], causal(0, c, t));
+      ScaledAdd<T, P>(row.scale + c * T, conv, &causal(0, c, 0), &y(0, c, 0));
     } else {
       for (int32_t t = 0; t < T; ++t) y(0, c, t) = conv[t];
     }
@@ -79,7 +114,18 @@ int Conv1dBody(const KernelCall& call) {
   return scratch.Release();
 }
 
+/* The registered kernels. */
+template <int R>
+int Conv1dBody(const KernelCall& call) {
+  return Conv1dKind::Body<R, KernelPath::kVector>(call);
+}
+
 }  // namespace
+
+int RunConv1dBody(int32_t member, KernelPath path, const KernelCall& call) {
+  return RunPathBody<Conv1dKind, kConv1dRowCount>(member, path, call);
+}
+
 }  // namespace zelkor
 
 #define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::Conv1dBody<row>)

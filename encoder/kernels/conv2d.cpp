@@ -164,7 +164,7 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
   constexpr int N = LanesFor(B);
   constexpr int32_t V = B / N;
   static_assert(B % N == 0, "a weight block is whole vectors");
-  FloatLanes<N> acc[C][V] = {};  // every sum starts at +0.0
+  FloatLanes<N> acc[C * V] = {};  // [c][v]; every sum starts at +0.0
   const float* block_weights = row.weights + blk * Shape::kBlockWeights;
   for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
 #pragma GCC unroll 3
@@ -181,34 +181,32 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
         for (int32_t c = 0; c < C; ++c) {
           const FloatLanes<N> p = SplatLanes<N>(in_row[c * row.stride_w + kw]);
 #pragma GCC unroll 4
-          for (int32_t v = 0; v < V; ++v) acc[c][v] = FusedMultiplyAdd(wv[v], p, acc[c][v]);
+          for (int32_t v = 0; v < V; ++v) acc[c * V + v] = FusedMultiplyAdd(wv[v], p, acc[c * V + v]);
         }
       }
     }
   }
-  // The tail in lanes (channels) over the whole step, each lane then stored at its own channel's
-  // place.
+  // The tail in lanes (channels) over the whole step, in place, each lane then stored at its own
+  // channel's place. The residual is read by the residual form only.
   constexpr int64_t kChannelStride = static_cast<int64_t>(row.out_h) * row.out_w;
-  FloatLanes<N> y[C * V];
   FloatLanes<N> bias[C * V];
-  FloatLanes<N> r[C * V] = {};
+  FloatLanes<N> r[C * V];
   for (int32_t v = 0; v < V; ++v) {
     const int32_t o0 = blk * B + v * N;
     const int64_t first = (static_cast<int64_t>(o0) * row.out_h + h) * row.out_w + c0;
     for (int32_t c = 0; c < C; ++c) {
-      y[c * V + v] = acc[c][v];
       bias[c * V + v] = LoadLanes<N>(row.bias + o0);
       if constexpr (row.tail == ConvTail::kResidual) {
         for (int32_t k = 0; k < N; ++k) r[c * V + v][k] = residual[first + k * kChannelStride + c];
       }
     }
   }
-  BiasAndTailLanes<row.tail>(y, bias, r);
+  BiasAndTailLanes<row.tail>(acc, bias, r);
   for (int32_t v = 0; v < V; ++v) {
     const int64_t first = (static_cast<int64_t>(blk * B + v * N) * row.out_h + h) * row.out_w + c0;
     for (int32_t c = 0; c < C; ++c) {
 #pragma GCC unroll 8
-      for (int32_t k = 0; k < N; ++k) out[first + k * kChannelStride + c] = y[c * V + v][k];
+      for (int32_t k = 0; k < N; ++k) out[first + k * kChannelStride + c] = acc[c * V + v][k];
     }
   }
 }
@@ -244,7 +242,7 @@ inline void VectorPointwisePositions(const float* staged, int32_t blk, int32_t p
   constexpr int32_t B = row.block;
   constexpr int N = kWidestFloatLanes;
   constexpr int32_t kPositions = row.out_h * row.out_w;
-  FloatLanes<N> acc[B][U] = {};  // every sum starts at +0.0
+  FloatLanes<N> acc[B * U] = {};  // [b][u]; every sum starts at +0.0
   const float* block_weights = row.weights + blk * Shape::kBlockWeights;  // [i][B]
   for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
     const float* in = staged + i * kPositions + p0;
@@ -255,26 +253,25 @@ inline void VectorPointwisePositions(const float* staged, int32_t blk, int32_t p
     for (int32_t b = 0; b < B; ++b) {
       const FloatLanes<N> w = SplatLanes<N>(block_weights[i * B + b]);
 #pragma GCC unroll 12
-      for (int32_t u = 0; u < U; ++u) acc[b][u] = FusedMultiplyAdd(w, x[u], acc[b][u]);
+      for (int32_t u = 0; u < U; ++u) acc[b * U + u] = FusedMultiplyAdd(w, x[u], acc[b * U + u]);
     }
   }
-  // The tail in lanes (positions of one channel) over the whole step, stored as they lie.
-  FloatLanes<N> y[B * U];
+  // The tail in lanes (positions of one channel) over the whole step, in place, stored as they
+  // lie. The residual is read by the residual form only.
   FloatLanes<N> bias[B * U];
-  FloatLanes<N> r[B * U] = {};
+  FloatLanes<N> r[B * U];
   for (int32_t b = 0; b < B; ++b) {
     const int32_t o = blk * B + b;
     const int64_t first = static_cast<int64_t>(o) * kPositions + p0;
     for (int32_t u = 0; u < U; ++u) {
-      y[b * U + u] = acc[b][u];
       bias[b * U + u] = SplatLanes<N>(row.bias[o]);
       if constexpr (row.tail == ConvTail::kResidual) r[b * U + u] = LoadLanes<N>(residual + first + u * N);
     }
   }
-  BiasAndTailLanes<row.tail>(y, bias, r);
+  BiasAndTailLanes<row.tail>(acc, bias, r);
   for (int32_t b = 0; b < B; ++b) {
     const int64_t first = static_cast<int64_t>(blk * B + b) * kPositions + p0;
-    for (int32_t u = 0; u < U; ++u) StoreLanes(out + first + u * N, y[b * U + u]);
+    for (int32_t u = 0; u < U; ++u) StoreLanes(out + first + u * N, acc[b * U + u]);
   }
 }
 
@@ -558,21 +555,17 @@ int Conv2dKernelBody(const KernelCall& call) {
   return Conv2dBody<R, KernelPath::kVector>(call);
 }
 
-using Conv2dBodyFn = int (*)(const KernelCall&);
-
-template <KernelPath P, std::size_t... R>
-constexpr std::array<Conv2dBodyFn, sizeof...(R)> MakeConv2dBodies(std::index_sequence<R...>) {
-  return {{&Conv2dBody<static_cast<int>(R), P>...}};
-}
-
-constexpr auto kVectorBodies = MakeConv2dBodies<KernelPath::kVector>(std::make_index_sequence<kConv2dRowCount>());
-constexpr auto kScalarBodies = MakeConv2dBodies<KernelPath::kScalar>(std::make_index_sequence<kConv2dRowCount>());
+struct Conv2dKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call) {
+    return Conv2dBody<R, P>(call);
+  }
+};
 
 }  // namespace
 
 int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call) {
-  if (member < 0 || member >= kConv2dRowCount) return -1;
-  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+  return RunPathBody<Conv2dKind, kConv2dRowCount>(member, path, call);
 }
 
 }  // namespace zelkor

@@ -13,7 +13,8 @@
  * The row tails have two forms (KernelPath): the scalar reference and the vector form the kernels
  * run, whose lanes are consecutive columns of a row, each lane the reference's operations (the
  * columns past the last whole group of vectors take the scalar form). The gated cache writes each
- * channel's frames along a row of the output, so it keeps its one form. */
+ * channel's frames along a row of the output: its lanes are consecutive frames of one channel,
+ * the accumulators gathered from their product rows. */
 #include "encoder/kernels/epilogue.h"
 
 #include <math.h>
@@ -136,8 +137,15 @@ int RowTails(const KernelCall& call, float factor) {
   });
 }
 
+/* The lane form of GatedValue. */
+template <typename L>
+inline L GatedValueLanes(L value, L gate) {
+  constexpr int N = kLaneCount<L>;
+  return value * (SplatLanes<N>(1.0f) / (ExpLanes(SplatLanes<N>(0.0f) - gate) + SplatLanes<N>(1.0f)));
+}
+
 /* Output channel c: the P cached columns, then frame t's gated value in column P + t. */
-template <int R>
+template <int R, KernelPath P>
 int GatedCache(const KernelCall& call, float factor) {
   constexpr EpilogueRow row = kEpilogueRows[R];
   constexpr int32_t channels = row.width / 2;
@@ -149,9 +157,26 @@ int GatedCache(const KernelCall& call, float factor) {
                     decltype(cache)::extent(2) == row.cache && decltype(mask)::extent(2) == row.rows,
                 "the row and the signature disagree");
   const float* bias = row.bias;
+  constexpr int N = LanesFor(row.rows);
+  constexpr int32_t kVectorEnd = P == KernelPath::kVector ? row.rows / N * N : 0;
+  using L = FloatLanes<N>;
   return ParallelFor(channels, [&](int32_t c) {
     for (int32_t j = 0; j < row.cache; ++j) out(0, c, j) = cache(0, c, j);
-    for (int32_t t = 0; t < row.rows; ++t) {
+    for (int32_t t0 = 0; t0 < kVectorEnd; t0 += N) {
+      Int32Lanes<N> value_acc, gate_acc, masked;
+#pragma GCC unroll 8
+      for (int k = 0; k < N; ++k) {
+        value_acc[k] = acc(t0 + k, c);
+        gate_acc[k] = acc(t0 + k, channels + c);
+        masked[k] = mask(0, c, t0 + k) != 0 ? -1 : 0;
+      }
+      const L gate = FusedMultiplyAdd(__builtin_convertvector(gate_acc, L), SplatLanes<N>(factor),
+                                      SplatLanes<N>(bias[channels + c]));
+      const L value =
+          FusedMultiplyAdd(__builtin_convertvector(value_acc, L), SplatLanes<N>(factor), SplatLanes<N>(bias[c]));
+      StoreLanes(&out(0, c, row.cache + t0), masked ? SplatLanes<N>(0.0f) : GatedValueLanes(value, gate));
+    }
+    for (int32_t t = kVectorEnd; t < row.rows; ++t) {
       if (mask(0, c, t) != 0) {
         out(0, c, row.cache + t) = 0.0f;
         continue;
@@ -169,7 +194,7 @@ int EpilogueBody(const KernelCall& call) {
   constexpr EpilogueRow row = kEpilogueRows[R];
   const float factor = *Input<row.id, 1>(call).data() * row.step[0];
   if constexpr (row.tail == EpilogueTail::kGatedCache) {
-    return GatedCache<R>(call, factor);
+    return GatedCache<R, P>(call, factor);
   } else {
     return RowTails<R, P>(call, factor);
   }
@@ -181,21 +206,17 @@ int EpilogueKernelBody(const KernelCall& call) {
   return EpilogueBody<R, KernelPath::kVector>(call);
 }
 
-using EpilogueBodyFn = int (*)(const KernelCall&);
-
-template <KernelPath P, std::size_t... R>
-constexpr std::array<EpilogueBodyFn, sizeof...(R)> MakeEpilogueBodies(std::index_sequence<R...>) {
-  return {{&EpilogueBody<static_cast<int>(R), P>...}};
-}
-
-constexpr auto kVectorBodies = MakeEpilogueBodies<KernelPath::kVector>(std::make_index_sequence<kEpilogueRowCount>());
-constexpr auto kScalarBodies = MakeEpilogueBodies<KernelPath::kScalar>(std::make_index_sequence<kEpilogueRowCount>());
+struct EpilogueKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call) {
+    return EpilogueBody<R, P>(call);
+  }
+};
 
 }  // namespace
 
 int RunEpilogueBody(int32_t member, KernelPath path, const KernelCall& call) {
-  if (member < 0 || member >= kEpilogueRowCount) return -1;
-  return (path == KernelPath::kVector ? kVectorBodies : kScalarBodies)[member](call);
+  return RunPathBody<EpilogueKind, kEpilogueRowCount>(member, path, call);
 }
 
 }  // namespace zelkor

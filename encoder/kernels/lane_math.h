@@ -161,17 +161,19 @@ __attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
   return __builtin_convertvector(y, Float4);
 }
 
-/* Four-lane table form over N lanes, a quarter at a time. */
+/* Four-lane table form over N lanes, a quarter at a time. The halves are split and joined in
+ * registers: joining them through memory (two 16-byte stores read back as one 32-byte load) stalls
+ * the load until both stores retire. */
 template <int N, Float4 (*Table)(Float4)>
 __attribute__((always_inline)) inline FloatLanes<N> ByQuarters(FloatLanes<N> x) {
-  static_assert(N % 4 == 0, "whole quarters");
-  Float4 part[N / 4];
-  memcpy(part, &x, sizeof x);
-#pragma GCC unroll 4
-  for (int q = 0; q < N / 4; ++q) part[q] = Table(part[q]);
-  FloatLanes<N> y;
-  memcpy(&y, part, sizeof y);
-  return y;
+  static_assert(N == 4 || N == 8, "one or two quarters");
+  if constexpr (N == 4) {
+    return Table(x);
+  } else {
+    const Float4 low = Table(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const Float4 high = Table(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
 }
 
 /* Any set lane. */

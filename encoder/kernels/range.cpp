@@ -4,19 +4,28 @@
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
 #include "encoder/kernels/range_reduction.h"
+#include "encoder/kernels/vector_forms.h"
 #include "encoder/network/kernel_rows.h"
 
 namespace zelkor {
 namespace {
 
 // p0: the activation, p0_red: its maximum (minimum), written once at the end.
+struct RangeKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call) {
+    constexpr RangeRow row = kRangeRows[R];
+    auto x = Input<row.id, 0>(call);
+    static_assert(decltype(x)::count() == row.count, "the row and the signature disagree");
+    *Output<row.id>(call).data() =
+        row.minimum ? RangeMinimum(x.data(), row.count, P) : RangeMaximum(x.data(), row.count, P);
+    return 0;
+  }
+};
+
 template <int R>
 int RangeBody(const KernelCall& call) {
-  constexpr RangeRow row = kRangeRows[R];
-  auto x = Input<row.id, 0>(call);
-  static_assert(decltype(x)::count() == row.count, "the row and the signature disagree");
-  *Output<row.id>(call).data() = row.minimum ? RangeMinimum(x.data(), row.count) : RangeMaximum(x.data(), row.count);
-  return 0;
+  return RangeKind::Body<R, KernelPath::kVector>(call);
 }
 
 // p0: maximum, p1: minimum, T_divide: scale.
@@ -28,6 +37,11 @@ int ScaleBody(const KernelCall& call) {
 }
 
 }  // namespace
+
+int RunRangeBody(int32_t member, KernelPath path, const KernelCall& call) {
+  return RunPathBody<RangeKind, kRangeRowCount>(member, path, call);
+}
+
 }  // namespace zelkor
 
 #define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::RangeBody<row>)

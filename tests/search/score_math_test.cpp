@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "search/log_softmax.h"
@@ -30,7 +31,39 @@ TEST(TopKIndices, SelectionOrderDecidesTies) {
       {{NAN, 1, 2}, 3, {0, 2, 1}},
       {{1, NAN, 2}, 2, {2, 1}},  // the NaN left at position 1 starts as the best there
   };
-  for (const Case& c : cases) EXPECT_EQ(TopK(c.values, c.k), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(TopK(c.values, c.k), c.expected);
+    std::vector<int32_t> scan(c.values.size() + 1, -1);
+    scan.resize(TopKIndicesReference(c.values.data(), static_cast<int32_t>(c.values.size()), c.k, scan.data()));
+    EXPECT_EQ(scan, c.expected) << "the reference";
+  }
+}
+
+TEST(TopKIndices, LanesPickAsTheSelectionSortDoes) {
+  // Few distinct values (many ties, zeros of both signs, infinities), sometimes a NaN, over the
+  // frame sizes the search scores (up to 16 paths of 197 tokens) and odd lengths.
+  const float kPool[] = {0.0f, -0.0f, 1.5f, -2.0f, 7.25f, -INFINITY, INFINITY, 3e-39f, -1e30f};
+  std::mt19937 gen(7);
+  int compared = 0;
+  for (int32_t n : {1, 3, 7, 8, 9, 17, 197, 788, 3152}) {
+    for (int32_t k : {1, 4, 16, n}) {
+      for (int trial = 0; trial < 6; ++trial) {
+        std::vector<float> values(n);
+        const size_t distinct = 2 + gen() % (sizeof kPool / sizeof kPool[0] - 1);
+        for (float& v : values) v = trial % 3 == 2 ? std::ldexp(static_cast<float>(gen() % 64), -3) : kPool[gen() % distinct];
+        if (trial == 5) values[gen() % n] = NAN;
+        std::vector<int32_t> lanes(n + 1, -1), scan(n + 1, -2);
+        const int32_t got = TopKIndices(values.data(), n, k, lanes.data());
+        const int32_t want = TopKIndicesReference(values.data(), n, k, scan.data());
+        ASSERT_EQ(got, want) << "n " << n << ", k " << k << ", trial " << trial;
+        lanes.resize(got);
+        scan.resize(want);
+        ASSERT_EQ(lanes, scan) << "n " << n << ", k " << k << ", trial " << trial;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 9 * 4 * 6);
 }
 
 TEST(TopKIndices, InvalidArgumentsWriteNothing) {
