@@ -156,7 +156,7 @@ def demoted(text):
 def markdown(results):
     out = [TITLE, "", f"Run {results['date']}, {results['seconds'] / 60:.0f} min. "
            "Held-out speakers and voices split by a fixed seeded rule (bench/eval/heldout_split.tsv).", ""]
-    if "calibration" in results:
+    if "tried" in results.get("calibration", {}):
         out += calibration_section(results["calibration"]) + [""]
     if "test" in results:
         out += test_section(results["test"], results["words"], results["shipped"])

@@ -25,7 +25,7 @@ DEFAULT_THRESHOLD = 10.0 ** DEFAULT_EXPONENT
 # The thresholds of the calibration report's curve (recall against false alarms per hour), its
 # default first (the report's other figures), then from more permissive to where it reports almost
 # nothing.
-CURVE_EXPONENTS = (0, -20, -10, 10, 20, 30, 40, 50)
+CURVE_EXPONENTS = (0, -20, 20, 40)
 WAV_HEADER_BYTES = 44  # the evaluation writes canonical WAV headers
 HYP_LINE = re.compile(r"^(.*)\((\S+) -?\d+\)\s*$")
 
