@@ -13,6 +13,8 @@ import scoring
 
 OWN = -1.0  # zelkor-spot-sweep: each keyword's own threshold
 SWEEP = (0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
+# The default keywords' own thresholds, raised on the negatives, may go higher than the real words'.
+KEYWORD_SWEEP = SWEEP + (0.99,)
 SCORES = (1.0, 2.0)
 # Keyword lengths (phoneme tokens) that share a threshold.
 GROUPS = ((1, 3), (4, 5), (6, 14))
@@ -164,11 +166,51 @@ class Runs:
         return found
 
 
-def standing(summary_, allowed):
-    """What ranks two keyword files: within the false-alarm limit first, then the mean recall
-    there; over it, the fewer false alarms."""
-    within = summary_["false_alarms"] <= allowed
-    return (within, summary_["mean_recall"] if within else -summary_["false_alarms"])
+def keyword_thresholds(reports_by_threshold, truth, floors):
+    """{keyword: threshold}: per keyword, the lowest swept threshold at which it raises no false
+    alarm over the files of truth, or its floor (the length rule's) when that is higher; the
+    highest swept when none is clean. floors: {keyword: threshold}."""
+    out = {}
+    for keyword, floor in floors.items():
+        clean = [t for t in sorted(reports_by_threshold)
+                 if false_alarms_of(reports_by_threshold[t], truth, [keyword]) == 0]
+        out[keyword] = max(floor, min(clean) if clean else max(reports_by_threshold))
+    return out
+
+
+def raised_keyword(thresholds, reports, truth, steps):
+    """The thresholds with that of the keyword which raised most false alarms, of those below the
+    top of steps, one step higher (None when no such keyword raised any)."""
+    fas = scoring.false_alarms_by_keyword(reports, truth, list(thresholds))
+    movable = [k for k in thresholds if fas.get(k, 0) and any(t > thresholds[k] for t in steps)]
+    if not movable:
+        return None
+    worst = max(movable, key=lambda k: (fas[k], k))
+    return dict(thresholds, **{worst: min(t for t in steps if t > thresholds[worst])})
+
+
+def with_thresholds(lines, thresholds, score=1.0):
+    """Every line with its keyword's threshold and the score."""
+    return [with_markers(line, score, thresholds[phrase_of(line)]) for line in lines]
+
+
+def choose_file(in_place, proposed, allowed):
+    """(replace, reason): whether the proposed keyword file should replace the one in place, from
+    their summaries on the calibration half. Only a file within the false-alarm limit can be
+    shipped; between two within it, the higher mean recall wins (a tie keeps the file in place)."""
+    def within(s):
+        return s["false_alarms"] <= allowed
+
+    if not within(proposed) and not within(in_place):
+        return False, (f"neither file is within the false-alarm limit ({allowed} allowed: {in_place['false_alarms']} "
+                       f"in place, {proposed['false_alarms']} proposed)")
+    if not within(proposed):
+        return False, f"the proposed file is over the false-alarm limit ({proposed['false_alarms']} > {allowed})"
+    if not within(in_place):
+        return True, f"only the proposed file is within the false-alarm limit ({proposed['false_alarms']} <= {allowed})"
+    if proposed["mean_recall"] > in_place["mean_recall"]:
+        return True, "both within the false-alarm limit; the proposed file has the higher mean recall"
+    return False, "both within the false-alarm limit; the proposed file's mean recall is not higher"
 
 
 def summary(reports, truth, keywords, hours):
@@ -178,3 +220,14 @@ def summary(reports, truth, keywords, hours):
     return {"recall": recall, "mean_recall": scoring.mean_recall(recall), "false_alarms_by_keyword": fas,
             "false_alarms": sum(fas.values()), "hours": hours,
             "per_hour": sum(fas.values()) / hours if hours > 0 else float("nan")}
+
+
+def decision(in_place, proposed, allowed, demo_lost):
+    """(replace, reason): choose_file's answer, refused when the proposed file loses a keyword the
+    bundled recordings are expected to give. demo_lost: [(recording, [keywords missing])]."""
+    replace, reason = choose_file(in_place, proposed, allowed)
+    lost = [(recording, keywords) for recording, keywords in demo_lost if keywords]
+    if lost:
+        reason += "; the proposed file loses " + "; ".join(f"{', '.join(k)} in {r}" for r, k in lost) + \
+            ", which the bundled recordings are expected to give, so it may not replace the file in place"
+    return replace and not lost, reason

@@ -50,10 +50,43 @@ def calibration_section(c):
             f"set, {c['half']['negative_hours']:.2f} h, {c['keyword_allowed']} false alarm(s) allowed):", ""]
     for keyword, kept, reason in c["decisions"]:
         out.append(f"- {keyword}: {'kept' if kept else 'refused'} ({reason})")
+    if c.get("keyword_thresholds"):
+        out += ["", "Default keywords' thresholds (each the lowest with no false alarm of its own on the half's negative "
+                "set, or its length's by the rule when that is higher): "
+                + ", ".join(f"{k} {v:g}" for k, v in c["keyword_thresholds"].items()) + "."]
     old, new = c["keyword_files"]["previous"], c["keyword_files"]["new"]
-    out += ["", f"- Previous keyword file: mean recall {100 * old['mean_recall']:.1f} %, {old['false_alarms']} false alarm(s); "
-            f"new: {100 * new['mean_recall']:.1f} %, {new['false_alarms']} false alarm(s): "
-            + ("the new file is better and is shipped." if c["better"] else "not better, the previous file is kept.")]
+    out += ["", f"- File in place: mean recall {100 * old['mean_recall']:.1f} %, {old['false_alarms']} false alarm(s); "
+            f"proposed: {100 * new['mean_recall']:.1f} %, {new['false_alarms']} false alarm(s) "
+            f"({c['keyword_allowed']} allowed).",
+            "- Bundled recordings with the proposed file: " + "; ".join(
+                f"{d['recording']} expected {', '.join(d['expected'])}, found {', '.join(d['found']) or 'nothing'}"
+                + (f" (missing {', '.join(d['missing'])})" if d["missing"] else "") for d in c.get("demo", [])) + ".",
+            "- " + ("The proposed file replaces the one in place: " if c["better"] else
+                    "The file in place is kept: ") + c["reason"] + "."]
+    if not c["better"]:
+        out += ["", "Proposed keyword file (not shipped):", "", "```"] + c["new_lines"] + ["```"]
+    return out
+
+
+def curve_section(curve):
+    """Recall against false alarms per hour at every threshold run, both systems on the same audio."""
+    out = ["### Recall against false alarms, both systems on the same audio", "",
+           f"The half's real and noisy utterances and background recordings ({curve['hours']['real']:.2f} h) for "
+           f"the real words; its default keyword clips and the same negatives without synthetic speech "
+           f"({curve['hours']['keywords']:.2f} h of negatives) for the default keywords. Every keyword at the one "
+           "threshold given.", "",
+           "| system | threshold | real words: mean recall | false alarms per hour | default keywords: mean recall "
+           "| false alarms per hour |", "|---|---|---|---|---|---|"]
+    for system in ("engine", "sphinx"):
+        points = curve.get(system)
+        if not points:
+            continue
+        name = "engine" if system == "engine" else "PocketSphinx"
+        for t in sorted(set(points["real"]) | set(points["keywords"]), key=float):
+            real, keywords = points["real"].get(t), points["keywords"].get(t)
+            out.append(f"| {name} | {float(t):g} | " + " | ".join(
+                "– | –" if p is None else f"{100 * p['mean_recall']:.1f} % | {p['per_hour']:.2f}"
+                for p in (real, keywords)) + " |")
     return out
 
 
@@ -91,9 +124,9 @@ def test_section(t, words, shipped):
     if sphinx:
         out.append("- " + fa_line(sphinx["real"], "PocketSphinx"))
     out += ["", "### Default keywords (held-out voices inside real speech with noise)", "",
-            "| keyword | clips | miss, clip per engine | miss, one stream | miss, previous file | PocketSphinx miss |",
-            "|---|---|---|---|---|---|"]
-    previous = t.get("previous_keywords")
+            f"| keyword | clips | miss, clip per engine | miss, one stream | miss, {t.get('other_name') or 'other file'} "
+            "| PocketSphinx miss |", "|---|---|---|---|---|---|"]
+    previous = t.get("other_keywords")
     for k, (hits, n) in keywords["fresh"]["recall"].items():
         out.append(f"| {k} | {n} | {cell(recall_of(keywords['fresh'], k), True)} | "
                    f"{cell(recall_of(keywords['stream'], k), True)} | {cell(recall_of(previous, k), True)} | "
@@ -101,19 +134,29 @@ def test_section(t, words, shipped):
     out += ["", "- " + fa_line(keywords["fresh"], "False alarms of the default keywords, clip per engine"),
             "- " + fa_line(keywords["stream"], "one stream")]
     if previous:
-        out.append("- " + fa_line(previous, "the previous keyword file"))
+        out.append("- " + fa_line(previous, f"the {t['other_name']}"))
     if sphinx:
         out.append("- " + fa_line(sphinx["keywords"], "PocketSphinx"))
         if sphinx["unspellable"]:
             out.append("- Not in PocketSphinx's dictionary: " + ", ".join(sphinx["unspellable"]) + ".")
+    if t.get("curve"):
+        out += [""] + curve_section(t["curve"])
     out += ["", "Shipped keyword file:", "", "```"] + shipped + ["```"]
     return out
 
 
+TITLE = "# Keywords on real speakers: calibration half and test half (`bench/eval/calibrate`)"
+
+
+def demoted(text):
+    """The report one heading level lower, as a section of model/evaluation.md."""
+    return "\n".join("#" + line if line.startswith("#") else line for line in text.splitlines())
+
+
 def markdown(results):
-    out = ["# Keywords on real speakers", "", f"Run {results['date']}, {results['seconds'] / 60:.0f} min. "
+    out = [TITLE, "", f"Run {results['date']}, {results['seconds'] / 60:.0f} min. "
            "Held-out speakers and voices split by a fixed seeded rule (bench/eval/heldout_split.tsv).", ""]
-    if "calibration" in results:
+    if "tried" in results.get("calibration", {}):
         out += calibration_section(results["calibration"]) + [""]
     if "test" in results:
         out += test_section(results["test"], results["words"], results["shipped"])

@@ -67,7 +67,7 @@ def spot_sweep(build_dir, keywords_path, files, jobs, thresholds=THRESHOLDS, str
 
 
 def build_programs(args):
-    """zelkor-greedy and zelkor-spot-sweep in args.build_dir (a Release tree made when missing),
+    """zelkor-greedy, zelkor-spot-sweep and zelkor-spot (the demo's host) in args.build_dir (a Release tree made when missing),
     unless args.no_build."""
     if args.no_build:
         return
@@ -75,4 +75,4 @@ def build_programs(args):
         subprocess.run(["cmake", "-S", eval_paths.REPO_DIR, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build_dir, "-j", str(min(args.jobs, 3)), "--target", "zelkor-greedy",
-                    "zelkor-spot-sweep"], check=True, stdout=subprocess.DEVNULL)
+                    "zelkor-spot-sweep", "zelkor-spot"], check=True, stdout=subprocess.DEVNULL)

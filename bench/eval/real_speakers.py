@@ -27,7 +27,7 @@ HALVES = ("calibration", "test")
 SPLIT_PATH = os.path.join(eval_paths.EVAL_DIR, "heldout_split.tsv")
 COMMANDS = "speech_commands_test"
 SENTENCES_PER_FILE = 6
-WORDS_PER_SECOND = 3.0  # of the synthetic voices (measured: 8.29 h planned as 9.67 h at 2.6)
+WORDS_PER_SECOND = 3.0  # of the synthetic voices, for planning only (measured: 8.29 h planned as 9.67 h at 2.6)
 NEGATIVE_SNRS = (5.0, 10.0, 15.0, 20.0)
 
 
@@ -106,21 +106,39 @@ def sentence_pool(data_root, keywords):
     return sorted(t for t in texts if not any(heldout.holds_phrase(t, k) for k in keywords))
 
 
-def synthetic_specs(half, voices, pool, hours):
-    """Files of SENTENCES_PER_FILE sentences, each file by one voice of the half, until about the
-    given hours are planned."""
+def synthetic_specs(half, voices, pool):
+    """Files of SENTENCES_PER_FILE sentences, each by one voice of the half, without end: every call
+    gives the same files in the same order, so a set of N files is always the first N."""
     import synthesis  # noqa: E402  (model/train)
 
     rng = random.Random(f"{SPLIT_SEED}/{half}")
-    specs, seconds = [], 0.0
-    while seconds < hours * 3600.0 * 1.05:
-        n = len(specs)
+    n = 0
+    while True:
         voice = voices[n % len(voices)]
         sentences = rng.sample(pool, SENTENCES_PER_FILE)
-        specs.append({"id": f"{half}/{n:05d}", "voice": voice, "sentences": sentences,
-                      "style": synthesis.draw_style(voice, rng), "snr": rng.choice(NEGATIVE_SNRS)})
-        seconds += sum(len(s.split()) for s in sentences) / WORDS_PER_SECOND
-    return specs
+        yield {"id": f"{half}/{n:05d}", "voice": voice, "sentences": sentences,
+               "style": synthesis.draw_style(voice, rng), "snr": rng.choice(NEGATIVE_SNRS)}
+        n += 1
+
+
+def planned_seconds(spec):
+    return sum(len(s.split()) for s in spec["sentences"]) / WORDS_PER_SECOND
+
+
+def synthetic_until(specs, seconds, make):
+    """The first files of specs (an endless generator) that together last at least seconds: planned
+    by the speaking rate, made (make(list of specs) -> [(spec, path)]), measured, and topped up with
+    the next files until they do; returns [(spec, path)]."""
+    made, have = [], 0.0
+    while have < seconds:
+        batch, planned = [], 0.0
+        while planned < (seconds - have) * 1.02 or not batch:
+            batch.append(next(specs))
+            planned += planned_seconds(batch[-1])
+        new = make(batch)
+        made += new
+        have += seconds_of(p for _, p in new)
+    return made
 
 
 def make_synthetic(spec, data_root, work_dir):
@@ -185,11 +203,13 @@ class Half:
         self.truth.update({p: words.truth(u.text) for u, p in zip(clean, noisy)})
         backgrounds = [make_background(i, data_root, work_dir) for i in range(len(eval_audio.noise_for(data_root).recordings))]
         self.truth.update({p: set() for p in backgrounds})
-        planned = max(0.0, negative_hours - (seconds_of(noisy) + seconds_of(backgrounds)) / 3600.0)
-        specs = synthetic_specs(name, voices, sentence_pool(data_root, keywords), planned)
-        log(f"{name} half: {len(mine)} real utterances of {self.speakers} speakers, {len(specs)} synthetic files")
-        synthetic = make_files(make_synthetic, specs, jobs, data_root, work_dir)
-        self.truth.update({p: words.truth(" ".join(s["sentences"])) for s, p in zip(specs, synthetic)})
+        wanted = max(0.0, negative_hours * 3600.0 - seconds_of(noisy) - seconds_of(backgrounds))
+        specs = synthetic_specs(name, voices, sentence_pool(data_root, keywords))
+        made = synthetic_until(specs, wanted, lambda batch: list(zip(batch, make_files(make_synthetic, batch, jobs,
+                                                                                        data_root, work_dir))))
+        log(f"{name} half: {len(mine)} real utterances of {self.speakers} speakers, {len(made)} synthetic files")
+        self.truth.update({p: words.truth(" ".join(s["sentences"])) for s, p in made})
+        synthetic = [p for _, p in made]
         self.synthetic = synthetic
         self.negatives = noisy + synthetic + backgrounds
         self.hours = {"real speech with noise": seconds_of(noisy) / 3600.0,

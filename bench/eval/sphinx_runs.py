@@ -22,6 +22,10 @@ DEFAULT_EXPONENT = 0
 GRID_EXPONENT = 5  # the searched thresholds lie five powers of ten apart
 LOWEST_EXPONENT, HIGHEST_EXPONENT = -50, 80
 DEFAULT_THRESHOLD = 10.0 ** DEFAULT_EXPONENT
+# The thresholds of the calibration report's curve (recall against false alarms per hour), its
+# default first (the report's other figures), then from more permissive to where it reports almost
+# nothing.
+CURVE_EXPONENTS = (0, -20, 20, 40)
 WAV_HEADER_BYTES = 44  # the evaluation writes canonical WAV headers
 HYP_LINE = re.compile(r"^(.*)\((\S+) -?\d+\)\s*$")
 

@@ -33,6 +33,26 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The keywords the demo must find in a bundled recording with the shipped keyword file, in order
+// (examples/audio/demo_expected.tsv, which the demo and the calibration check too).
+std::vector<std::string> ExpectedDemoKeywords(const std::string& recording) {
+  std::istringstream rows(ReadFile(std::string(ZELKOR_SOURCE_DIR) + "/examples/audio/demo_expected.tsv"));
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream fields(line);
+    std::string name, keywords, listed;
+    if (line.empty() || line[0] == '#' || !std::getline(fields, name, '\t') || name != recording) continue;
+    std::getline(fields, keywords, '\t');
+    std::getline(fields, listed);
+    if (keywords != "model/keywords.txt") continue;
+    std::vector<std::string> out;
+    std::istringstream items(listed);
+    for (std::string keyword; std::getline(items, keyword, ',');) out.push_back(keyword);
+    return out;
+  }
+  ADD_FAILURE() << recording << " is not in demo_expected.tsv with model/keywords.txt";
+  return {};
+}
+
 class ZelkorSpotTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -255,7 +275,7 @@ TEST_F(ZelkorSpotTest, AFileCutJustAfterAKeywordKeepsIt) {
   WriteWavSamples(Path("cut.wav"), 16000, 1, samples);
   const ProgramRun cut = Spot("'" + Path("cut.wav") + "'");
   EXPECT_EQ(cut.exit_code, 0) << cut.err;
-  const std::vector<std::string> expected = {"alexa", "computer", "jarvis"};
+  const std::vector<std::string> expected = ExpectedDemoKeywords("examples/audio/sample.wav");
   EXPECT_EQ(Keywords(Detections(whole.out)), expected) << whole.out;
   EXPECT_EQ(Keywords(Detections(cut.out)), expected) << cut.out;
   EXPECT_NE(cut.out.find("zelkor-spot: 530 frames (5.30 s), 3 detection(s)"), std::string::npos) << cut.out;
@@ -320,7 +340,7 @@ TEST_F(ZelkorSpotTest, SeveralFilesAndStandardInput) {
   const ProgramRun alone = Spot("'" + kSample + "'");
   const ProgramRun both = Spot("'" + kSample + "' - < '" + Path("sample.raw") + "'");
   ASSERT_EQ(both.exit_code, 0) << both.err;
-  const std::vector<std::string> expected = {"alexa", "computer", "jarvis"};
+  const std::vector<std::string> expected = ExpectedDemoKeywords("examples/audio/sample.wav");
   const std::vector<Detection> first = Detections(both.out, kSample + ": ");
   const std::vector<Detection> second = Detections(both.out, "standard input: ");
   EXPECT_EQ(Keywords(first), expected) << both.out;
