@@ -1,7 +1,7 @@
-// Scratch from the workspace pool the calling thread holds, for the library's own code outside kernels
-// (the operators of the prediction and joint networks), so blocks of the same sizes asked for every
-// chunk are reused instead of coming from the C library's heap each time; and the hold that keeps a
-// thread's pool with it across many requests.
+// Scratch from the workspace pool the calling thread holds, for the library's own code outside
+// kernels (the operators of the prediction and joint networks), so blocks of the same sizes asked
+// for every chunk are reused instead of coming from the C library's heap each time; and the hold
+// that keeps a thread's pool with it across many requests.
 #ifndef ORVEL_ZELKOR_RUNTIME_THREAD_SCRATCH_H
 #define ORVEL_ZELKOR_RUNTIME_THREAD_SCRATCH_H
 
