@@ -23,7 +23,7 @@
 
 #include "encoder/kernels/float_lanes.h"
 
-#if defined(__FMA__) && defined(__AVX__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>
@@ -145,10 +145,27 @@ __attribute__((always_inline)) inline Double4 FusedMultiplyAdd(Double4 a, Double
 #endif
 }
 
+/* Four floats or four 32-bit integers as doubles (exact), one instruction with AVX: left to the
+ * compiler, each half was converted apart and the halves joined. */
+__attribute__((always_inline)) inline Double4 ToDoubles(Float4 x) {
+#if defined(__AVX__)
+  return reinterpret_cast<Double4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+#else
+  return __builtin_convertvector(x, Double4);
+#endif
+}
+__attribute__((always_inline)) inline Double4 ToDoubles(Int32Lanes<4> x) {
+#if defined(__AVX__)
+  return reinterpret_cast<Double4>(_mm256_cvtepi32_pd(reinterpret_cast<__m128i>(x)));
+#else
+  return __builtin_convertvector(x, Double4);
+#endif
+}
+
 /* The table evaluation of expf on four lanes (the range is the caller's business). */
 __attribute__((always_inline)) inline Float4 ExpTable4(Float4 x) {
   using T = LaneMathTables;
-  const Double4 xd = __builtin_convertvector(x, Double4);
+  const Double4 xd = ToDoubles(x);
   const Double4 inv_ln2 = SplatDoubles<4>(T::kExpInvLn2Scaled);
 #if defined(__aarch64__)
   const Double4 z = xd * inv_ln2;
@@ -193,9 +210,9 @@ __attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
   const Double4 odd = __builtin_shufflevector(row[1], row[3], 0, 1, 2, 3);
   const Double4 invc = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
   const Double4 logc = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
-  const Double4 z = __builtin_convertvector(LaneBits<Float4>(iz), Double4);
+  const Double4 z = ToDoubles(LaneBits<Float4>(iz));
   const Double4 r = FusedMultiplyAdd(z, invc, SplatDoubles<4>(-1.0));
-  const Double4 y0 = FusedMultiplyAdd(__builtin_convertvector(k, Double4), SplatDoubles<4>(T::kLn2), logc);
+  const Double4 y0 = FusedMultiplyAdd(ToDoubles(k), SplatDoubles<4>(T::kLn2), logc);
   Double4 y = FusedMultiplyAdd(r, SplatDoubles<4>(T::kLogPoly[1]), SplatDoubles<4>(T::kLogPoly[2]));
   const Double4 r2 = r * r;
   const Double4 t = r + y0;
