@@ -23,6 +23,12 @@
 
 #include "encoder/kernels/float_lanes.h"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 // Lanes wider than a register pass between inline functions only, so no call ABI is involved.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -93,6 +99,22 @@ struct LaneMathTables {
   static constexpr float kLogSmallest = 0x1p-126f;  // the smallest normal float
 };
 
+/* 1/c and ln c of each logf subinterval side by side, copied from the two columns above, so one
+ * 16-byte load fetches both of a lane. */
+struct LogTableRow {
+  double invc;
+  double logc;
+};
+struct LogTableRows {
+  alignas(16) LogTableRow row[16];
+};
+constexpr LogTableRows MakeLogTableRows() {
+  LogTableRows rows{};
+  for (int i = 0; i < 16; ++i) rows.row[i] = {LaneMathTables::kLogInvC[i], LaneMathTables::kLogC[i]};
+  return rows;
+}
+inline constexpr LogTableRows kLogTableRows = MakeLogTableRows();
+
 /* Whether the library in use evaluates as the table forms below do: set when the library loads
  * (false before that, which only sends every lane to the library call). */
 extern const bool kLaneMathMatchesLibrary;
@@ -102,11 +124,48 @@ inline bool LaneMathMatchesLibrary() { return kLaneMathMatchesLibrary; }
  * Arm); wider float lanes go through it by quarters. */
 using Float4 = FloatLanes<4>;
 using Double4 = DoubleLanes<4>;
+using Double2 = DoubleLanes<2>;
+
+/* fma per lane on four doubles as one vector instruction on every target: left to the compiler,
+ * fma per lane is joined into vector form only sometimes (in logf, some stayed scalar). */
+__attribute__((always_inline)) inline Double4 FusedMultiplyAdd(Double4 a, Double4 b, Double4 c) {
+#if defined(__FMA__) && defined(__AVX__)
+  return reinterpret_cast<Double4>(
+      _mm256_fmadd_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(c)));
+#elif defined(__aarch64__)
+  const Double2 low = reinterpret_cast<Double2>(vfmaq_f64(reinterpret_cast<float64x2_t>(__builtin_shufflevector(c, c, 0, 1)),
+      reinterpret_cast<float64x2_t>(__builtin_shufflevector(a, a, 0, 1)),
+      reinterpret_cast<float64x2_t>(__builtin_shufflevector(b, b, 0, 1))));
+  const Double2 high = reinterpret_cast<Double2>(vfmaq_f64(reinterpret_cast<float64x2_t>(__builtin_shufflevector(c, c, 2, 3)),
+      reinterpret_cast<float64x2_t>(__builtin_shufflevector(a, a, 2, 3)),
+      reinterpret_cast<float64x2_t>(__builtin_shufflevector(b, b, 2, 3))));
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+#else
+  return FusedMultiplyAdd<Double4>(a, b, c);
+#endif
+}
+
+/* Four floats or four 32-bit integers as doubles (exact), one instruction with AVX: left to the
+ * compiler, each half was converted apart and the halves joined. */
+__attribute__((always_inline)) inline Double4 ToDoubles(Float4 x) {
+#if defined(__AVX__)
+  return reinterpret_cast<Double4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+#else
+  return __builtin_convertvector(x, Double4);
+#endif
+}
+__attribute__((always_inline)) inline Double4 ToDoubles(Int32Lanes<4> x) {
+#if defined(__AVX__)
+  return reinterpret_cast<Double4>(_mm256_cvtepi32_pd(reinterpret_cast<__m128i>(x)));
+#else
+  return __builtin_convertvector(x, Double4);
+#endif
+}
 
 /* The table evaluation of expf on four lanes (the range is the caller's business). */
 __attribute__((always_inline)) inline Float4 ExpTable4(Float4 x) {
   using T = LaneMathTables;
-  const Double4 xd = __builtin_convertvector(x, Double4);
+  const Double4 xd = ToDoubles(x);
   const Double4 inv_ln2 = SplatDoubles<4>(T::kExpInvLn2Scaled);
 #if defined(__aarch64__)
   const Double4 z = xd * inv_ln2;
@@ -140,19 +199,20 @@ __attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
   using T = LaneMathTables;
   const UInt32Lanes<4> ix = LaneBits<UInt32Lanes<4>>(x);
   const UInt32Lanes<4> tmp = ix - T::kLogOffset;
-  const UInt32Lanes<4> i = (tmp >> 19) % 16;
+  const UInt32Lanes<4> row_offset = (tmp >> 19) % 16 * static_cast<uint32_t>(sizeof(LogTableRow));
   const Int32Lanes<4> k = LaneBits<Int32Lanes<4>>(tmp) >> 23;  // arithmetic shift
   const UInt32Lanes<4> iz = ix - (tmp & 0xff800000u);
-  Double4 invc;
-  Double4 logc;
+  // Lane j's row as one load; rows 0 and 2, 1 and 3 side by side, then split into the columns.
+  Double2 row[4];
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    invc[j] = T::kLogInvC[i[j]];
-    logc[j] = T::kLogC[i[j]];
-  }
-  const Double4 z = __builtin_convertvector(LaneBits<Float4>(iz), Double4);
+  for (int j = 0; j < 4; ++j) memcpy(&row[j], reinterpret_cast<const char*>(kLogTableRows.row) + row_offset[j], sizeof row[j]);
+  const Double4 even = __builtin_shufflevector(row[0], row[2], 0, 1, 2, 3);
+  const Double4 odd = __builtin_shufflevector(row[1], row[3], 0, 1, 2, 3);
+  const Double4 invc = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
+  const Double4 logc = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
+  const Double4 z = ToDoubles(LaneBits<Float4>(iz));
   const Double4 r = FusedMultiplyAdd(z, invc, SplatDoubles<4>(-1.0));
-  const Double4 y0 = FusedMultiplyAdd(__builtin_convertvector(k, Double4), SplatDoubles<4>(T::kLn2), logc);
+  const Double4 y0 = FusedMultiplyAdd(ToDoubles(k), SplatDoubles<4>(T::kLn2), logc);
   Double4 y = FusedMultiplyAdd(r, SplatDoubles<4>(T::kLogPoly[1]), SplatDoubles<4>(T::kLogPoly[2]));
   const Double4 r2 = r * r;
   const Double4 t = r + y0;
