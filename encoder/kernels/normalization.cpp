@@ -3,12 +3,18 @@
  * begin tvmgen_default_fused_power_multiply_multiply, which multiply a frame by
  * powf(ms, -0.5) * S and, at a stack's end, close the layer with its bypass and (for the slower
  * stacks) repeat the frames back to the 16-frame rate and mix them into the stream that entered
- * the stack. Every frame is one row of 80 channels. */
+ * the stack. Every frame is one row of 80 channels.
+ *
+ * The vector forms' lanes are consecutive channels of one frame, each lane in the scalar form's
+ * order; the mean square's sum over the channels stays one serial chain, and the factor's powf
+ * stays one scalar call per frame. */
 #include <math.h>
 #include <stdint.h>
 
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/float_lanes.h"
+#include "encoder/kernels/vector_forms.h"
 #include "encoder/network/kernel_rows.h"
 
 namespace zelkor {
@@ -18,22 +24,41 @@ constexpr int32_t kChannels = 80;
 // The single-precision value nearest 1/80 (slightly above it): a multiplication, never a division,
 // so the low bits match the trained model's.
 constexpr float kInverseChannels = 0.0125f;
+constexpr int kLanes = LanesFor(kChannels);
+static_assert(kChannels % kLanes == 0, "a frame is whole vectors");
+using Lanes = FloatLanes<kLanes>;
+
+/* First channel the scalar loop of a frame starts at: all of them in the scalar form, none in the
+ * vector form. */
+template <KernelPath P>
+constexpr int32_t kScalarFrom = P == KernelPath::kVector ? kChannels : 0;
 
 /* Sum over the channels, in channel order from +0.0, of the rounded square of the rounded
  * deviation; each step rounds on its own (no fused multiply-add). */
+template <KernelPath P>
 inline float SquaredDeviationSum(const float* x, const float* bias) {
-  float s = 0.0f;
-  for (int32_t ch = 0; ch < kChannels; ++ch) {
-    const float d = x[ch] - bias[ch];
-    const float sq = d * d;
-    s = s + sq;
+  float sq[kChannels];
+  for (int32_t ch = 0; ch < kScalarFrom<P>; ch += kLanes) {
+    const Lanes d = LoadLanes<kLanes>(x + ch) - LoadLanes<kLanes>(bias + ch);
+    StoreLanes(sq + ch, d * d);
   }
+  for (int32_t ch = kScalarFrom<P>; ch < kChannels; ++ch) {
+    const float d = x[ch] - bias[ch];
+    sq[ch] = d * d;
+  }
+  float s = 0.0f;
+  for (int32_t ch = 0; ch < kChannels; ++ch) s = s + sq[ch];
   return s;
 }
 
 // p0: frames [T, 1, 80] (or [1, T, 80]); T_divide: one mean square per frame.
-template <int R>
-int MeanSquareBody(const KernelCall& call) {
+struct MeanSquareKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call);
+};
+
+template <int R, KernelPath P>
+int MeanSquareKind::Body(const KernelCall& call) {
   constexpr MeanSquareRow row = kMeanSquareRows[R];
   auto x = Input<row.id, 0>(call);
   auto ms = Output<row.id>(call);
@@ -42,7 +67,7 @@ int MeanSquareBody(const KernelCall& call) {
   // Shared by the two launches; the first launch's return orders its writes before the second's reads.
   float sums[row.frames];
   const int summed = ParallelFor(row.frames, [&](int32_t t) {
-    sums[t] = SquaredDeviationSum(x.data() + t * kChannels, row.bias);
+    sums[t] = SquaredDeviationSum<P>(x.data() + t * kChannels, row.bias);
     return 0;
   });
   if (summed != 0) return summed;
@@ -60,14 +85,24 @@ inline float NormalizationFactor(float mean_square, float S) {
 }
 
 // Front: out = x * m, rounded.
+template <KernelPath P>
 inline void NormalizeFrame(const float* x, float m, float* out) {
-  for (int32_t ch = 0; ch < kChannels; ++ch) out[ch] = x[ch] * m;
+  const Lanes mv = SplatLanes<kLanes>(m);
+  for (int32_t ch = 0; ch < kScalarFrom<P>; ch += kLanes) StoreLanes(out + ch, LoadLanes<kLanes>(x + ch) * mv);
+  for (int32_t ch = kScalarFrom<P>; ch < kChannels; ++ch) out[ch] = x[ch] * m;
 }
 
 /* Stack 0 end, a + c (x m - a): x m is never rounded on its own, it enters the first fused
  * multiply-add. */
+template <KernelPath P>
 inline void NormalizeBypassFrame(const float* x, const float* a, const float* c, float m, float* out) {
-  for (int32_t ch = 0; ch < kChannels; ++ch) {
+  const Lanes mv = SplatLanes<kLanes>(m);
+  for (int32_t ch = 0; ch < kScalarFrom<P>; ch += kLanes) {
+    const Lanes ac = LoadLanes<kLanes>(a + ch);
+    const Lanes d = FusedMultiplyAdd(mv, LoadLanes<kLanes>(x + ch), -ac);
+    StoreLanes(out + ch, FusedMultiplyAdd(LoadLanes<kLanes>(c + ch), d, ac));
+  }
+  for (int32_t ch = kScalarFrom<P>; ch < kChannels; ++ch) {
     const float d = fmaf(m, x[ch], -a[ch]);
     out[ch] = fmaf(c[ch], d, a[ch]);
   }
@@ -75,9 +110,17 @@ inline void NormalizeBypassFrame(const float* x, const float* a, const float* c,
 
 /* Stacks 1 and 2 end: the normalised frame y = x m (rounded), its bypass u = a + c (y - a), then
  * the combination e + g (u - e) with the 16-frame stream's row. */
+template <KernelPath P>
 inline void NormalizeCombineFrame(const float* x, const float* a, const float* e, const float* c,
                                   const float* g, float m, float* out) {
-  for (int32_t ch = 0; ch < kChannels; ++ch) {
+  const Lanes mv = SplatLanes<kLanes>(m);
+  for (int32_t ch = 0; ch < kScalarFrom<P>; ch += kLanes) {
+    const Lanes ac = LoadLanes<kLanes>(a + ch), ec = LoadLanes<kLanes>(e + ch);
+    const Lanes y = LoadLanes<kLanes>(x + ch) * mv;
+    const Lanes u = FusedMultiplyAdd(LoadLanes<kLanes>(c + ch), y - ac, ac);
+    StoreLanes(out + ch, FusedMultiplyAdd(LoadLanes<kLanes>(g + ch), u - ec, ec));
+  }
+  for (int32_t ch = kScalarFrom<P>; ch < kChannels; ++ch) {
     const float y = x[ch] * m;
     const float d = y - a[ch];
     const float u = fmaf(c[ch], d, a[ch]);
@@ -89,8 +132,13 @@ inline void NormalizeCombineFrame(const float* x, const float* a, const float* e
 /* p0: mean squares of the source frames; p1: the frames; p2: the layer's input (bypass source);
  * p3: the 16-frame stream that entered the stack. One unit per output row r, read from source
  * frame r / repeat. */
-template <int R>
-int NormalizeBody(const KernelCall& call) {
+struct NormalizeKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call);
+};
+
+template <int R, KernelPath P>
+int NormalizeKind::Body(const KernelCall& call) {
   constexpr NormalizeRow row = kNormalizeRows[R];
   constexpr KernelId id = row.id;
   constexpr int32_t sources = row.out_rows / row.repeat;
@@ -111,18 +159,38 @@ int NormalizeBody(const KernelCall& call) {
     const float* xq = x.data() + q * kChannels;
     float* y = out.data() + r * kChannels;
     if constexpr (row.form == NormForm::kFront) {
-      NormalizeFrame(xq, m, y);
+      NormalizeFrame<P>(xq, m, y);
     } else if constexpr (row.form == NormForm::kStackBypass) {
-      NormalizeBypassFrame(xq, Input<id, 2>(call).data() + q * kChannels, row.bypass, m, y);
+      NormalizeBypassFrame<P>(xq, Input<id, 2>(call).data() + q * kChannels, row.bypass, m, y);
     } else {
-      NormalizeCombineFrame(xq, Input<id, 2>(call).data() + q * kChannels, Input<id, 3>(call).data() + r * kChannels,
+      NormalizeCombineFrame<P>(xq, Input<id, 2>(call).data() + q * kChannels, Input<id, 3>(call).data() + r * kChannels,
                             row.bypass, row.combine, m, y);
     }
     return 0;
   });
 }
 
+/* The registered kernels. */
+template <int R>
+int MeanSquareBody(const KernelCall& call) {
+  return MeanSquareKind::Body<R, KernelPath::kVector>(call);
+}
+
+template <int R>
+int NormalizeBody(const KernelCall& call) {
+  return NormalizeKind::Body<R, KernelPath::kVector>(call);
+}
+
 }  // namespace
+
+int RunMeanSquareBody(int32_t member, KernelPath path, const KernelCall& call) {
+  return RunPathBody<MeanSquareKind, kMeanSquareRowCount>(member, path, call);
+}
+
+int RunNormalizeBody(int32_t member, KernelPath path, const KernelCall& call) {
+  return RunPathBody<NormalizeKind, kNormalizeRowCount>(member, path, call);
+}
+
 }  // namespace zelkor
 
 #define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::MeanSquareBody<row>)

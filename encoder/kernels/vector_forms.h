@@ -1,5 +1,6 @@
 /* The two forms of the element-wise and row-wise kernel bodies (the convolution modules'
- * activation and one-dimensional convolutions, the attention softmax, the range reductions). The registered kernels run the vector
+ * activation and one-dimensional convolutions, the attention softmax, the range reductions, the
+ * normalisation). The registered kernels run the vector
  * form; the scalar form stays as the reference that the vector form must match bit for bit.
  *
  * Each runs member `member` (its row in the kind's table) on a call whose arguments have passed
@@ -18,6 +19,8 @@ int RunConv1dBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunConvActivationBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunSoftmaxBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunRangeBody(int32_t member, KernelPath path, const KernelCall& call);
+int RunMeanSquareBody(int32_t member, KernelPath path, const KernelCall& call);
+int RunNormalizeBody(int32_t member, KernelPath path, const KernelCall& call);
 
 }  // namespace zelkor
 
