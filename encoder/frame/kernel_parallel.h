@@ -32,32 +32,42 @@ inline TaskRange SplitTask(int32_t task_id, int32_t num_task, int32_t units) {
 
 namespace detail {
 
-template <typename UnitFn>
+template <typename RangeFn>
 struct ParallelForClosure {
-  UnitFn* unit;
+  RangeFn* range_fn;
   int32_t units;
 };
 
-template <typename UnitFn>
+template <typename RangeFn>
 int ParallelForTask(int task_id, TVMParallelGroupEnv* penv, void* cdata) {
-  auto* closure = static_cast<ParallelForClosure<UnitFn>*>(cdata);
-  TaskRange range = SplitTask(task_id, penv != nullptr ? penv->num_task : 1, closure->units);
-  for (int32_t u = range.begin; u < range.end; ++u) {
-    if ((*closure->unit)(u) != 0) return -1;
-  }
-  return 0;
+  auto* closure = static_cast<ParallelForClosure<RangeFn>*>(cdata);
+  const TaskRange range = SplitTask(task_id, penv != nullptr ? penv->num_task : 1, closure->units);
+  if (range.empty()) return 0;
+  return (*closure->range_fn)(range) != 0 ? -1 : 0;
 }
 
 }  // namespace detail
 
-/* Runs unit(u) for u in [0, units) over the runtime's tasks (task count 0: the runtime decides),
- * each task its units in increasing order; a unit returning non-zero ends its task with -1.
- * Returns the launch's result. The closure lives in this frame for the launch. */
+/* Runs range_fn(r) once for each task's non-empty range r of [0, units) (task count 0: the runtime
+ * decides), for bodies that take several consecutive units in one step; non-zero ends the task
+ * with -1. Returns the launch's result. The closure lives in this frame for the launch. */
+template <typename RangeFn>
+int ParallelForRanges(int32_t units, RangeFn&& range_fn) {
+  using Fn = typename std::remove_reference<RangeFn>::type;
+  detail::ParallelForClosure<Fn> closure{&range_fn, units};
+  return TVMBackendParallelLaunch(&detail::ParallelForTask<Fn>, &closure, 0);
+}
+
+/* Runs unit(u) for u in [0, units) over the runtime's tasks, each task its units in increasing
+ * order; a unit returning non-zero ends its task with -1. Returns the launch's result. */
 template <typename UnitFn>
 int ParallelFor(int32_t units, UnitFn&& unit) {
-  using Fn = typename std::remove_reference<UnitFn>::type;
-  detail::ParallelForClosure<Fn> closure{&unit, units};
-  return TVMBackendParallelLaunch(&detail::ParallelForTask<Fn>, &closure, 0);
+  return ParallelForRanges(units, [&unit](TaskRange range) {
+    for (int32_t u = range.begin; u < range.end; ++u) {
+      if (unit(u) != 0) return -1;
+    }
+    return 0;
+  });
 }
 
 }  // namespace zelkor

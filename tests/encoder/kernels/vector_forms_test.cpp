@@ -1,5 +1,5 @@
 // The vector forms of the element-wise and row-wise kinds (the convolution modules' activation
-// and one-dimensional convolutions, the attention softmax, the range reductions, the normalisation) against their scalar forms, bit for bit, for every
+// and one-dimensional convolutions, the attention softmax, the range reductions, the normalisation, the frame-rate reductions) against their scalar forms, bit for bit, for every
 // member: plain ranges, both regimes of the activation, values of every magnitude with signed
 // zeros, subnormals, infinities and NaNs, and the inputs where a fold's order shows (a zero of
 // either sign as the result, a NaN anywhere or last).
@@ -41,6 +41,8 @@ const Kind kKinds[] = {
      zelkor::RunMeanSquareBody},
     {"normalize", zelkor::kNormalizeRowCount, [](int m) { return zelkor::kNormalizeRows[m].id; },
      zelkor::RunNormalizeBody},
+    {"downsample", zelkor::kDownsampleRowCount, [](int m) { return zelkor::kDownsampleRows[m].id; },
+     zelkor::RunDownsampleBody},
 };
 
 // How the inputs are made beyond the common draws.
