@@ -1,6 +1,6 @@
 /* The two forms of the element-wise and row-wise kernel bodies (the convolution modules'
  * activation and one-dimensional convolutions, the attention softmax, the range reductions, the
- * normalisation, the frame-rate reductions). The registered kernels run the vector
+ * normalisation, the frame-rate reductions, the nonlinear attention's values and gate). The registered kernels run the vector
  * form; the scalar form stays as the reference that the vector form must match bit for bit.
  *
  * Each runs member `member` (its row in the kind's table) on a call whose arguments have passed
@@ -22,6 +22,8 @@ int RunRangeBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunMeanSquareBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunNormalizeBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunDownsampleBody(int32_t member, KernelPath path, const KernelCall& call);
+int RunNonlinValuesBody(int32_t member, KernelPath path, const KernelCall& call);
+int RunNonlinGateBody(int32_t member, KernelPath path, const KernelCall& call);
 
 }  // namespace zelkor
 

@@ -1,5 +1,5 @@
 // The vector forms of the element-wise and row-wise kinds (the convolution modules' activation
-// and one-dimensional convolutions, the attention softmax, the range reductions, the normalisation, the frame-rate reductions) against their scalar forms, bit for bit, for every
+// and one-dimensional convolutions, the attention softmax, the range reductions, the normalisation, the frame-rate reductions, the nonlinear attention) against their scalar forms, bit for bit, for every
 // member: plain ranges, both regimes of the activation, values of every magnitude with signed
 // zeros, subnormals, infinities and NaNs, and the inputs where a fold's order shows (a zero of
 // either sign as the result, a NaN anywhere or last).
@@ -43,6 +43,10 @@ const Kind kKinds[] = {
      zelkor::RunNormalizeBody},
     {"downsample", zelkor::kDownsampleRowCount, [](int m) { return zelkor::kDownsampleRows[m].id; },
      zelkor::RunDownsampleBody},
+    {"nonlinear values", zelkor::kNonlinValuesRowCount, [](int m) { return zelkor::kNonlinValuesRows[m].id; },
+     zelkor::RunNonlinValuesBody},
+    {"nonlinear gate", zelkor::kNonlinGateRowCount, [](int m) { return zelkor::kNonlinGateRows[m].id; },
+     zelkor::RunNonlinGateBody},
 };
 
 // How the inputs are made beyond the common draws.
