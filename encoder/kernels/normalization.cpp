@@ -5,9 +5,9 @@
  * stacks) repeat the frames back to the 16-frame rate and mix them into the stream that entered
  * the stack. Every frame is one row of 80 channels.
  *
- * The vector forms' lanes are consecutive channels of one frame, each lane in the scalar form's
- * order; the mean square's sum over the channels stays one serial chain, and the factor's powf
- * stays one scalar call per frame. */
+ * The vector forms' lanes are consecutive frames of a task's units for the mean square (each lane
+ * one frame's serial chain over the channels) and consecutive channels of one frame for the
+ * scale, each lane in the scalar form's order; the factor's powf stays one call per frame. */
 #include <math.h>
 #include <stdint.h>
 
@@ -35,20 +35,29 @@ constexpr int32_t kScalarFrom = P == KernelPath::kVector ? kChannels : 0;
 
 /* Sum over the channels, in channel order from +0.0, of the rounded square of the rounded
  * deviation; each step rounds on its own (no fused multiply-add). */
-template <KernelPath P>
 inline float SquaredDeviationSum(const float* x, const float* bias) {
-  float sq[kChannels];
-  for (int32_t ch = 0; ch < kScalarFrom<P>; ch += kLanes) {
-    const Lanes d = LoadLanes<kLanes>(x + ch) - LoadLanes<kLanes>(bias + ch);
-    StoreLanes(sq + ch, d * d);
-  }
-  for (int32_t ch = kScalarFrom<P>; ch < kChannels; ++ch) {
-    const float d = x[ch] - bias[ch];
-    sq[ch] = d * d;
-  }
   float s = 0.0f;
-  for (int32_t ch = 0; ch < kChannels; ++ch) s = s + sq[ch];
+  for (int32_t ch = 0; ch < kChannels; ++ch) {
+    const float d = x[ch] - bias[ch];
+    const float sq = d * d;
+    s = s + sq;
+  }
   return s;
+}
+
+/* The same sums for kFrameLanes consecutive frames, a frame per lane: each lane is one frame's
+ * own chain, so the chains overlap instead of running one after another. */
+constexpr int kFrameLanes = 4;
+inline void SquaredDeviationSums(const float* x, const float* bias, float* sums) {
+  using FrameLanes = FloatLanes<kFrameLanes>;
+  FrameLanes s = {};
+  for (int32_t ch = 0; ch < kChannels; ++ch) {
+    FrameLanes v;
+    for (int k = 0; k < kFrameLanes; ++k) v[k] = x[k * kChannels + ch];
+    const FrameLanes d = v - SplatLanes<kFrameLanes>(bias[ch]);
+    s = s + d * d;
+  }
+  StoreLanes(sums, s);
 }
 
 // p0: frames [T, 1, 80] (or [1, T, 80]); T_divide: one mean square per frame.
@@ -66,8 +75,14 @@ int MeanSquareKind::Body(const KernelCall& call) {
                 "the row and the signature disagree");
   // Shared by the two launches; the first launch's return orders its writes before the second's reads.
   float sums[row.frames];
-  const int summed = ParallelFor(row.frames, [&](int32_t t) {
-    sums[t] = SquaredDeviationSum<P>(x.data() + t * kChannels, row.bias);
+  const int summed = ParallelForRanges(row.frames, [&](TaskRange range) {
+    int32_t t = range.begin;
+    if constexpr (P == KernelPath::kVector) {
+      for (; t + kFrameLanes <= range.end; t += kFrameLanes) {
+        SquaredDeviationSums(x.data() + t * kChannels, row.bias, sums + t);
+      }
+    }
+    for (; t < range.end; ++t) sums[t] = SquaredDeviationSum(x.data() + t * kChannels, row.bias);
     return 0;
   });
   if (summed != 0) return summed;
