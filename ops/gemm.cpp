@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encoder/kernels/float_lanes.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -164,9 +165,12 @@ void gemm_row_block(const GemmCall& c, std::size_t i0, float* staged, float* pro
 
 // out[j] = value[j] + beta * bias[j] as one fused step.
 void add_bias_row(const GemmCall& c, const float* value, float* out) {
-  for (std::int32_t j = 0; j < c.output_cols; ++j) {
-    out[j] = std::fmaf(c.beta, c.bias[j], value[j]);
-  }
+  const float beta = c.beta;
+  map_floats(static_cast<std::size_t>(c.output_cols), out,
+             [beta](auto b, auto v) {
+               return fused_multiply_add(splat_like<decltype(v)>(beta), b, v);
+             },
+             c.bias, value);
 }
 
 }  // namespace
@@ -212,8 +216,14 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
     return kOpInvalidArgument;
   }
   float* product = scratch.data();
-  for (std::size_t i0 = 0; i0 < rows; i0 += kGemmRows) {
-    gemm_row_block(c, i0, product + c.output_count(), product);
+  if (op_path() == OpPath::kScalar) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) product[i * cols + j] = alpha * gemm_dot(c, i, j);
+    }
+  } else {
+    for (std::size_t i0 = 0; i0 < rows; i0 += kGemmRows) {
+      gemm_row_block(c, i0, product + c.output_count(), product);
+    }
   }
   for (std::size_t i = 0; i < rows; ++i) {
     if (bias != nullptr) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ops/conv2d_geometry.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -33,21 +34,22 @@ void fill_columns(const Conv2dGeometry& g, const Conv2dSizes& sizes, const float
   }
 }
 
-// Weight row against column q: groups of four rows summed left to right, each group added to
-// the running sum, then the last K mod 4 products one by one.
-float dot_column(const float* w, const float* col, std::size_t k_count, std::size_t p_count,
-                 std::size_t q) {
-  float s = 0.0f;
+// The products of rows 0 .. K - 1 for one output, or for several side by side in lanes: groups
+// of four rows summed left to right, each group added to the running sum, then the last K mod 4
+// products one by one.
+template <typename L, typename Product>
+L grouped_sum(std::size_t k_count, Product product) {
+  L s = L{};
   std::size_t r = 0;
   for (; r + 4 <= k_count; r += 4) {
-    float group = w[r] * col[r * p_count + q];
-    group = group + w[r + 1] * col[(r + 1) * p_count + q];
-    group = group + w[r + 2] * col[(r + 2) * p_count + q];
-    group = group + w[r + 3] * col[(r + 3) * p_count + q];
+    L group = product(r);
+    group = group + product(r + 1);
+    group = group + product(r + 2);
+    group = group + product(r + 3);
     s = s + group;
   }
   for (; r < k_count; ++r) {
-    s = s + w[r] * col[r * p_count + q];
+    s = s + product(r);
   }
   return s;
 }
@@ -86,14 +88,20 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
     float* out_image = output + static_cast<std::size_t>(n) * sizes.out_batch;
     for (std::int64_t grp = 0; grp < g.groups; ++grp) {
       fill_columns(g, sizes, image + static_cast<std::size_t>(grp) * sizes.in_group, col.data());
-      for (std::int64_t oc = 0; oc < g.c_out_pg; ++oc) {
-        const std::size_t o = static_cast<std::size_t>(grp * g.c_out_pg + oc);
-        const float* w_row = weight + o * k_count;
-        const float offset = bias != nullptr ? bias[o] : 0.0f;
+      // Lanes over the group's output channels, which share the column buffer.
+      four_at_a_time(static_cast<std::size_t>(g.c_out_pg), [&](std::size_t oc, auto width) {
+        constexpr int kLanes = decltype(width)::value;
+        const std::size_t o = static_cast<std::size_t>(grp * g.c_out_pg) + oc;
+        const float* w_rows = weight + o * k_count;
+        const OpLanes<kLanes> offset = bias != nullptr ? load_lanes<kLanes>(bias + o) : OpLanes<kLanes>{};
         for (std::size_t q = 0; q < p_count; ++q) {
-          out_image[o * p_count + q] = offset + dot_column(w_row, col.data(), k_count, p_count, q);
+          const OpLanes<kLanes> dot = grouped_sum<OpLanes<kLanes>>(k_count, [&](std::size_t r) {
+            return load_strided<kLanes>(w_rows + r, k_count) *
+                   splat_lanes<kLanes>(col.data()[r * p_count + q]);
+          });
+          store_strided<kLanes>(out_image + o * p_count + q, p_count, offset + dot);
         }
-      }
+      });
     }
   }
   return kOpOk;
