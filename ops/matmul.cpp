@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_status.h"
 #include "ops/shape_counts.h"
@@ -122,9 +123,7 @@ std::int64_t MatMul(const float* input, const TensorShape* input_shape, const fl
   }
   for (std::int64_t i = 0; i < m; ++i) {
     float* row = output + i * n;
-    for (std::int64_t j = 0; j < n; ++j) {
-      row[j] = row[j] + bias[j];
-    }
+    map_floats(static_cast<std::size_t>(n), row, [](auto r, auto b) { return r + b; }, row, bias);
   }
   return kOpOk;
 }

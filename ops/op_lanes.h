@@ -101,6 +101,21 @@ inline Lanes<To, N> convert_lanes(Lanes<From, N> v) {
   }
 }
 
+// a where the mask lane is set (nonzero), else b; the mask may have elements of another width.
+template <typename L, typename M>
+inline L select_lanes(M mask, L a, L b) {
+  if constexpr (std::is_arithmetic_v<L>) {
+    return mask ? a : b;
+  } else {
+    using Element = std::remove_reference_t<decltype(a[0])>;
+    constexpr int N = static_cast<int>(sizeof(L) / sizeof(Element));
+    using Signed = std::conditional_t<
+        sizeof(Element) == 1, std::int8_t,
+        std::conditional_t<sizeof(Element) == 4, std::int32_t, std::int64_t>>;
+    return __builtin_convertvector(mask, Lanes<Signed, N>) != 0 ? a : b;
+  }
+}
+
 // 1 in the lanes whose value is at least the threshold (signed), else 0.
 template <int N>
 inline Lanes<std::int64_t, N> at_least(Lanes<std::int64_t, N> v, std::int64_t threshold) {
