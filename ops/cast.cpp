@@ -90,9 +90,9 @@ Lanes<To, N> convert_value(Lanes<From, N> v) {
 
 using Converter = void (*)(const void* in, void* out, std::size_t count);
 
-// Sixteen at a time when a byte type is involved (one 16-byte vector of them), else four.
+// Sixteen at a time between the two byte types (one 16-byte vector), else four.
 template <typename From, typename To>
-constexpr int kConvertedAtOnce = sizeof(From) == 1 || sizeof(To) == 1 ? 16 : 4;
+constexpr int kConvertedAtOnce = sizeof(From) == 1 && sizeof(To) == 1 ? 16 : 4;
 
 template <typename From, typename To>
 void convert_all(const void* in, void* out, std::size_t count) {

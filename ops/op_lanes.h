@@ -54,6 +54,7 @@ inline Lanes<T, N> load_strided(const T* p, std::size_t stride) {
   if constexpr (N == 1) {
     v = *p;
   } else {
+#pragma GCC unroll 16
     for (int l = 0; l < N; ++l) v[l] = p[l * stride];
   }
   return v;
@@ -65,8 +66,21 @@ inline void store_strided(T* p, std::size_t stride, Lanes<T, N> v) {
   if constexpr (N == 1) {
     *p = v;
   } else {
+#pragma GCC unroll 16
     for (int l = 0; l < N; ++l) p[l * stride] = v[l];
   }
+}
+
+// out[k][l] = in[l][k] for four vectors of four lanes.
+inline void transpose_four(const Lanes<float, 4> (&in)[4], Lanes<float, 4>* out) {
+  const Lanes<float, 4> t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+  const Lanes<float, 4> t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+  const Lanes<float, 4> t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+  const Lanes<float, 4> t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // x in every lane, bits unchanged.
@@ -76,6 +90,7 @@ inline Lanes<T, N> splat_lanes(T x) {
   if constexpr (N == 1) {
     v = x;
   } else {
+#pragma GCC unroll 16
     for (int k = 0; k < N; ++k) v[k] = x;
   }
   return v;
