@@ -164,9 +164,9 @@ void gemm_row_block(const GemmCall& c, std::size_t i0, float* staged, float* pro
 }
 
 // out[j] = value[j] + beta * bias[j] as one fused step.
-void add_bias_row(const GemmCall& c, const float* value, float* out) {
+void add_bias_row(OpPath path, const GemmCall& c, const float* value, float* out) {
   const float beta = c.beta;
-  map_floats(static_cast<std::size_t>(c.output_cols), out,
+  map_floats_on(path, static_cast<std::size_t>(c.output_cols), out,
              [beta](auto b, auto v) {
                return fused_multiply_add(splat_like<decltype(v)>(beta), b, v);
              },
@@ -216,7 +216,8 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
     return kOpInvalidArgument;
   }
   float* product = scratch.data();
-  if (op_path() == OpPath::kScalar) {
+  const OpPath path = op_path();
+  if (path == OpPath::kScalar) {
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t j = 0; j < cols; ++j) product[i * cols + j] = alpha * gemm_dot(c, i, j);
     }
@@ -227,7 +228,7 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
   }
   for (std::size_t i = 0; i < rows; ++i) {
     if (bias != nullptr) {
-      add_bias_row(c, product + i * cols, output + i * cols);
+      add_bias_row(path, c, product + i * cols, output + i * cols);
     } else {
       std::memcpy(output + i * cols, product + i * cols, cols * sizeof(float));
     }
@@ -264,13 +265,14 @@ std::int64_t Gemm_new(const float* input, std::int32_t input_rows, std::int32_t 
   if (c.output_count() != 0) {
     std::memset(output, 0, c.output_count() * sizeof(float));
   }
+  const OpPath path = op_path();
   for (std::size_t i = 0; i < rows; ++i) {
     float* out_row = output + i * cols;
     for (std::size_t j = 0; j < cols; ++j) {
       out_row[j] = alpha * gemm_dot(c, i, j);
     }
     if (bias != nullptr) {
-      add_bias_row(c, out_row, out_row);
+      add_bias_row(path, c, out_row, out_row);
     }
   }
   return kOpOk;

@@ -91,6 +91,7 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
     return kOpShapeError;
   }
 
+  const OpPath path = op_path();
   for (std::int64_t n = 0; n < g.n; ++n) {
     const float* image = input + static_cast<std::size_t>(n) * sizes.in_batch;
     float* out_image = output + static_cast<std::size_t>(n) * sizes.out_batch;
@@ -124,7 +125,7 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
           store_strided<kLanes>(out_image + o * p_count + q, p_count,
                                 offset + grouped_sum<L>(k_count, group, product));
         }
-      });
+      }, path);
     }
   }
   return kOpOk;

@@ -121,9 +121,11 @@ std::int64_t MatMul(const float* input, const TensorShape* input_shape, const fl
                  static_cast<int>(bias_count), static_cast<int>(n));
     return kOpInvalidArgument;
   }
+  const OpPath path = op_path();
   for (std::int64_t i = 0; i < m; ++i) {
     float* row = output + i * n;
-    map_floats(static_cast<std::size_t>(n), row, [](auto r, auto b) { return r + b; }, row, bias);
+    map_floats_on(path, static_cast<std::size_t>(n), row, [](auto r, auto b) { return r + b; }, row,
+                  bias);
   }
   return kOpOk;
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-void scale_by_one(const float* a, float b0, std::size_t count, float* out) {
-  map_floats(count, out, [b0](auto x) { return x * b0; }, a);
+void scale_by_one(OpPath path, const float* a, float b0, std::size_t count, float* out) {
+  map_floats_on(path, count, out, [b0](auto x) { return x * b0; }, a);
 }
 
 void multiply_same(const float* a, const float* b, std::size_t count, float* out) {
@@ -20,8 +20,9 @@ void multiply_same(const float* a, const float* b, std::size_t count, float* out
 
 // Each a[n][m] multiplies the K consecutive values of b[n][m].
 void scale_rows(const float* a, const float* b, std::size_t rows, std::size_t k_count, float* out) {
+  const OpPath path = op_path();
   for (std::size_t r = 0; r < rows; ++r) {
-    scale_by_one(b + r * k_count, a[r], k_count, out + r * k_count);
+    scale_by_one(path, b + r * k_count, a[r], k_count, out + r * k_count);
   }
 }
 
@@ -71,7 +72,7 @@ std::int64_t Mul(const float* a, const TensorShape* a_shape, const float* b,
                    static_cast<long>(a_count));
       return kOpShapeError;
     }
-    scale_by_one(a, b[0], static_cast<std::size_t>(a_count), out);
+    scale_by_one(op_path(), a, b[0], static_cast<std::size_t>(a_count), out);
     return kOpOk;
   }
   if (a_shape->dim_num != b_shape->dim_num) {

@@ -159,26 +159,35 @@ inline L rectified(L v) {
 }
 
 // step(i, Width<N>{}) for the elements i .. i + N - 1 of [0, count): W at a time on the vector
-// path, the rest (all, on the scalar path) singly.
+// path, the rest (all, on the scalar path) singly. Loops that call this often pass the path they
+// read once.
 template <int W, typename Step>
-inline void in_steps_of(std::size_t count, Step step) {
+inline void in_steps_of(std::size_t count, Step step, OpPath path = op_path()) {
   std::size_t i = 0;
-  if (op_path() == OpPath::kVector) {
+  if (path == OpPath::kVector) {
     for (; i + W <= count; i += W) step(i, Width<W>{});
   }
   for (; i < count; ++i) step(i, Width<1>{});
 }
 
 template <typename Step>
-inline void four_at_a_time(std::size_t count, Step step) {
-  in_steps_of<kOpLanes>(count, step);
+inline void four_at_a_time(std::size_t count, Step step, OpPath path = op_path()) {
+  in_steps_of<kOpLanes>(count, step, path);
 }
 
 // out[i] = map(in[i]...) for each i below count; out may be one of the inputs.
 template <typename Map, typename... In>
+inline void map_floats_on(OpPath path, std::size_t count, float* out, Map map, const In*... in) {
+  four_at_a_time(
+      count,
+      [&](std::size_t i, auto width) {
+        constexpr int N = decltype(width)::value;
+        store_lanes<N>(out + i, map(load_lanes<N>(in + i)...));
+      },
+      path);
+}
+
+template <typename Map, typename... In>
 inline void map_floats(std::size_t count, float* out, Map map, const In*... in) {
-  four_at_a_time(count, [&](std::size_t i, auto width) {
-    constexpr int N = decltype(width)::value;
-    store_lanes<N>(out + i, map(load_lanes<N>(in + i)...));
-  });
+  map_floats_on(op_path(), count, out, map, in...);
 }

@@ -56,8 +56,9 @@ std::int64_t permuted_copy(const PermutedCopyTexts& texts, const float* input,
   const std::size_t row = plan.out_extent[plan.rank - 1];
   if (plan.in_stride[plan.perm[plan.rank - 1]] == 1) {
     // Each output row reads consecutive input values: it is mapped as one run.
+    const OpPath path = op_path();
     for (std::size_t i = 0; i < plan.count; i += row) {
-      map_floats(row, output + i, map, input + plan.source(i));
+      map_floats_on(path, row, output + i, map, input + plan.source(i));
     }
     return status;
   }
