@@ -1,7 +1,9 @@
 #pragma once
-// The operators' element-wise bodies are written once over a width N: N = 1 is the scalar form
-// (plain float, one element), N = 4 runs four independent elements in one vector register with
-// each lane computing exactly what the scalar form computes.
+// The operators' vector forms: a body is written once over a width N, where N = 1 is the scalar
+// form (one plain element) and N > 1 runs N independent elements side by side in the compiler's
+// vector type (the same code on x86-64 and Arm), each lane computing exactly what the scalar form
+// computes for its element. No sum is reassociated across lanes. The thread's OpPath picks the
+// width: on the scalar path every element is taken singly.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
