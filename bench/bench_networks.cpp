@@ -34,13 +34,14 @@ void BM_SearchStepNetworks(benchmark::State& state) {
   const auto joint_bias = Values(kTokens, 6);
   const auto encoder = Values(rows * kChannels, 7);
   std::vector<std::int64_t> ids(rows * kContext);
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i * 37 % kTokens) - 1;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ids[i] = static_cast<std::int64_t>(i * 37 % kTokens) - 1;
   std::vector<float> decoded(rows * kChannels);
   std::vector<float> logits(rows * kTokens);
   for (auto _ : state) {
-    decoder_merge_layers(ids.data(), "int64", rows, kContext, rows, kContext, kChannels, table.data(),
-                         kTokens, kChannels, conv.data(), projection.data(), projection_bias.data(),
-                         decoded.data(), rows, kChannels);
+    decoder_merge_layers(ids.data(), "int64", rows, kContext, rows, kContext, kChannels,
+                         table.data(), kTokens, kChannels, conv.data(), projection.data(),
+                         projection_bias.data(), decoded.data(), rows, kChannels);
     joiner(encoder.data(), rows, kChannels, decoded.data(), rows, kChannels, logits.data(), rows,
            kTokens, joint_weight.data(), kTokens, kChannels, joint_bias.data(), kTokens, 1.0f, 1.0f,
            1);

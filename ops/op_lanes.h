@@ -126,9 +126,9 @@ inline L select_lanes(M mask, L a, L b) {
   } else {
     using Element = std::remove_reference_t<decltype(a[0])>;
     constexpr int N = static_cast<int>(sizeof(L) / sizeof(Element));
-    using Signed = std::conditional_t<
-        sizeof(Element) == 1, std::int8_t,
-        std::conditional_t<sizeof(Element) == 4, std::int32_t, std::int64_t>>;
+    using Signed =
+        std::conditional_t<sizeof(Element) == 1, std::int8_t,
+                           std::conditional_t<sizeof(Element) == 4, std::int32_t, std::int64_t>>;
     return __builtin_convertvector(mask, Lanes<Signed, N>) != 0 ? a : b;
   }
 }

@@ -51,11 +51,23 @@ float bits_to_float(std::uint32_t bits) {
 // Random values with a special value at every third position, so that each special value
 // reaches every lane position over the extents.
 std::vector<float> floats(std::size_t count, unsigned seed, float bound = 4.0f) {
-  static const float kSpecial[] = {
-      bits_to_float(0x7FC00001u), -0.0f, std::numeric_limits<float>::infinity(),
-      bits_to_float(0xFFC12345u), 0.0f, -std::numeric_limits<float>::infinity(),
-      std::numeric_limits<float>::denorm_min(), -1.5f, 127.9f, 200.5f, -128.5f, 3.0e9f,
-      -2147483648.0f, 2147483648.0f, 9.3e18f, -9.3e18f, bits_to_float(0x7FA00000u)};
+  static const float kSpecial[] = {bits_to_float(0x7FC00001u),
+                                   -0.0f,
+                                   std::numeric_limits<float>::infinity(),
+                                   bits_to_float(0xFFC12345u),
+                                   0.0f,
+                                   -std::numeric_limits<float>::infinity(),
+                                   std::numeric_limits<float>::denorm_min(),
+                                   -1.5f,
+                                   127.9f,
+                                   200.5f,
+                                   -128.5f,
+                                   3.0e9f,
+                                   -2147483648.0f,
+                                   2147483648.0f,
+                                   9.3e18f,
+                                   -9.3e18f,
+                                   bits_to_float(0x7FA00000u)};
   std::vector<float> v = random_values(count, seed, bound);
   std::size_t s = seed % (sizeof kSpecial / sizeof kSpecial[0]);
   for (std::size_t i = seed % 3; i < count; i += 3) {
@@ -321,9 +333,9 @@ Output prediction_network(int n) {
              bias = floats(e, 28);
   std::vector<float> out(rows * e, 7.0f);
   Output r;
-  append_status(&r, decoder_merge_layers(ids.data(), "int64", rows, ctx, rows, ctx, e,
-                                         table.data(), v, e, conv.data(), proj.data(),
-                                         bias.data(), out.data(), rows, e));
+  append_status(
+      &r, decoder_merge_layers(ids.data(), "int64", rows, ctx, rows, ctx, e, table.data(), v, e,
+                               conv.data(), proj.data(), bias.data(), out.data(), rows, e));
   append(&r, out);
   return r;
 }
@@ -334,8 +346,8 @@ Output joint_network(int n) {
              w = floats(tokens * cols, 31), bias = floats(tokens, 32);
   std::vector<float> out(rows * tokens, 7.0f);
   Output r;
-  append_status(&r, joiner(enc.data(), rows, cols, dec.data(), rows, cols, out.data(), rows,
-                           tokens, w.data(), tokens, cols, bias.data(), tokens, 1.0f, 1.0f, 1));
+  append_status(&r, joiner(enc.data(), rows, cols, dec.data(), rows, cols, out.data(), rows, tokens,
+                           w.data(), tokens, cols, bias.data(), tokens, 1.0f, 1.0f, 1));
   append(&r, out);
   return r;
 }
