@@ -137,23 +137,16 @@ struct Case {
   std::function<Output(int n)> run;
 };
 
-Output mul_same(int n) {
+// Position by position, and every value by one value.
+Output mul(int n) {
   const auto a = floats(n, 1), b = floats(n, 2);
-  const TensorShape s = shape_of({n});
-  std::vector<float> out(n, 7.0f);
+  const TensorShape same = shape_of({n}), one = shape_of({1, 1, 1, 1});
   Output r;
-  append_status(&r, Mul(a.data(), &s, b.data(), &s, out.data()));
-  append(&r, out);
-  return r;
-}
-
-Output mul_by_one(int n) {
-  const auto a = floats(n, 3), b = floats(1, 4);
-  const TensorShape sa = shape_of({n, 1}), sb = shape_of({1, 1, 1, 1});
-  std::vector<float> out(n, 7.0f);
-  Output r;
-  append_status(&r, Mul(a.data(), &sa, b.data(), &sb, out.data()));
-  append(&r, out);
+  for (const TensorShape* b_shape : {&same, &one}) {
+    std::vector<float> out(n, 7.0f);
+    append_status(&r, Mul(a.data(), &same, b.data(), b_shape, out.data()));
+    append(&r, out);
+  }
   return r;
 }
 
@@ -353,8 +346,7 @@ Output joint_network(int n) {
 }
 
 const Case kCases[] = {
-    {"Mul same shape", mul_same},
-    {"Mul by one value", mul_by_one},
+    {"Mul", mul},
     {"Mul rows in place", mul_rows},
     {"Add", add},
     {"Relu in place", relu},
