@@ -8,8 +8,9 @@
 //   bench_memory handles K own   K engines, each created and fed on its own thread
 //   bench_memory allocations     heap allocations per chunk; prints "RESULT per_chunk 0"
 //   bench_memory parts           one engine fed 60 s, then its resident pages by kind of mapping
-//                                (/proc/self/smaps); prints "PART kib name" lines, then the blocks of
-//                                4 KiB or more the process holds ("BLOCK bytes resident_kib phase")
+//                                (/proc/self/smaps) and, for the files, those 30 s more read once
+//                                their pages are given back ("PART kib streaming_kib name"), then
+//                                the blocks of 4 KiB or more it holds ("BLOCK bytes resident_kib phase")
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -166,11 +167,11 @@ int Result(bool ok) {
   return 0;
 }
 
-// 60 s streamed: each block of 160 samples made just before it is fed.
-void Stream(ZelkorHandle* handle) {
+// `seconds` streamed: each block of 160 samples made just before it is fed.
+void Stream(ZelkorHandle* handle, int seconds = 60) {
   BenchAudioSource source;
   int16_t block[160];
-  for (int b = 0; b < 60 * 100; ++b) {
+  for (int b = 0; b < seconds * 100; ++b) {
     for (int16_t& s : block) s = source.Next();
     orvel_zelkor_process(handle, block, 160, 160);
   }
@@ -222,33 +223,60 @@ long ResidentKib(uintptr_t at, size_t bytes) {
   return resident * page / 1024;
 }
 
-// The resident KiB of each kind of mapping (/proc/self/smaps), then every tracked block.
-int RunParts() {
-  g_phase = kCreation;
-  ZelkorHandle* handle = Create();
-  if (handle == nullptr) return Result(false);
-  g_phase = kStreaming;
-  Stream(handle);
+// A file mapping whose pages are all the file's own (none written), which can be given back and
+// read again from the file.
+struct CleanMapping {
+  uintptr_t from;
+  size_t bytes;
+};
+
+bool IsKindOfFile(int kind) { return kind <= kMathLibrary; }
+
+// The resident KiB of each kind of mapping (/proc/self/smaps) into `kib`; the clean file mappings
+// into `clean` when given.
+bool ReadKinds(long* kib, std::vector<CleanMapping>* clean) {
   FILE* f = std::fopen("/proc/self/smaps", "r");
-  if (f == nullptr) return 1;
-  long kib[kKinds] = {};
+  if (f == nullptr) return false;
+  std::fill(kib, kib + kKinds, 0L);
   Kind kind = kRest;
+  CleanMapping mapping{};
+  bool file_private = false;
   char line[1024];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     unsigned long from = 0, to = 0;
     char perms[8], path[768] = "";
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %767[^\n]", &from, &to, perms, path) >= 3) {
       kind = KindOf(path, perms);
+      mapping = CleanMapping{from, to - from};
+      file_private = path[0] == '/' && perms[1] != 'w' && perms[3] == 'p';
     } else if (std::strncmp(line, "Rss:", 4) == 0) {
       kib[kind] += std::atol(line + 4);
-    } else if (std::strncmp(line, "Anonymous:", 10) == 0 && (kind == kLibraryCode || kind == kLibraryConstants)) {
+    } else if (std::strncmp(line, "Anonymous:", 10) == 0) {
       // private copies of the file's pages, written by the loader (relocations), read-only again
       const long copied = std::atol(line + 10);
-      kib[kind] -= copied;
-      kib[kLibraryData] += copied;
+      if (kind == kLibraryCode || kind == kLibraryConstants) {
+        kib[kind] -= copied;
+        kib[kLibraryData] += copied;
+      }
+      if (clean != nullptr && file_private && copied == 0) clean->push_back(mapping);
     }
   }
   std::fclose(f);
+  return true;
+}
+
+// The resident KiB of each kind of mapping after 60 s and every tracked block; then the file pages
+// the streaming itself reads: every clean file mapping given back (its pages come back from the
+// file when touched), 30 s more streamed, and the file kinds read again.
+int RunParts() {
+  g_phase = kCreation;
+  ZelkorHandle* handle = Create();
+  if (handle == nullptr) return Result(false);
+  g_phase = kStreaming;
+  Stream(handle);
+  long kib[kKinds], streaming_kib[kKinds];
+  std::vector<CleanMapping> clean;
+  if (!ReadKinds(kib, &clean)) return 1;
   std::vector<Tracked> blocks;
   {
     TrackedLock lock;
@@ -257,8 +285,13 @@ int RunParts() {
   std::vector<long> resident;
   for (const Tracked& b : blocks) resident.push_back(ResidentKib(b.at, b.bytes));
   g_phase = kNotTracked;
+  for (const CleanMapping& m : clean) madvise(reinterpret_cast<void*>(m.from), m.bytes, MADV_DONTNEED);
+  Stream(handle, 30);
+  if (!ReadKinds(streaming_kib, nullptr)) return 1;
   orvel_zelkor_destroy(handle);
-  for (int k = 0; k < kKinds; ++k) std::printf("PART %ld %s\n", kib[k], kKindNames[k]);
+  for (int k = 0; k < kKinds; ++k) {
+    std::printf("PART %ld %ld %s\n", kib[k], IsKindOfFile(k) ? streaming_kib[k] : -1L, kKindNames[k]);
+  }
   for (size_t i = 0; i < blocks.size(); ++i) {
     std::printf("BLOCK %zu %ld %d\n", blocks[i].bytes, resident[i], blocks[i].phase);
   }
@@ -355,14 +388,16 @@ bool Measure(const std::string& mode, long* peak, long* rss, std::string* parts 
   char line[512];
   bool found = false;
   while (std::fgets(line, sizeof line, child) != nullptr) {
-    long kib = 0;
+    long kib = 0, streaming_kib = 0;
     int name_at = 0;
     if (std::sscanf(line, "RESULT %ld %ld", peak, rss) == 2) found = true;
-    if (parts != nullptr && std::sscanf(line, "PART %ld %n", &kib, &name_at) == 1 && name_at > 0) {
+    if (parts != nullptr && std::sscanf(line, "PART %ld %ld %n", &kib, &streaming_kib, &name_at) == 2 &&
+        name_at > 0) {
       std::string name = line + name_at;
       name.erase(std::remove(name.begin(), name.end(), '\n'), name.end());
-      char text[600];
-      std::snprintf(text, sizeof text, "    %-48s %6.2f\n", name.c_str(), kib / 1024.0);
+      char text[600], streaming[32] = "     -";
+      if (streaming_kib >= 0) std::snprintf(streaming, sizeof streaming, "%6.2f", streaming_kib / 1024.0);
+      std::snprintf(text, sizeof text, "    %-48s %6.2f %s\n", name.c_str(), kib / 1024.0, streaming);
       *parts += text;
       found = true;
     }
@@ -413,7 +448,9 @@ int Report() {
   const double mib = 1024.0;
   std::printf("Host memory (resident, MiB; the shared library, one thread unless said)\n");
   std::printf("  peak, one engine fed 60 s as it reads      %8.2f\n", one_peak / mib);
-  std::printf("  of which, after the 60 s:\n%s", parts.c_str());
+  std::printf("  of which, after the 60 s; then the file pages 30 s more of streaming read once they\n"
+              "  are given back:\n%s",
+              parts.c_str());
   PrintBlocks(blocks);
   std::printf("  resident, one engine fed 5 s               %8.2f\n", base_rss / mib);
   std::printf("  each further handle, the same thread        %8.2f  (%d handles: %.2f)\n",
