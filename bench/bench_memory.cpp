@@ -4,6 +4,7 @@
 // process (this program run again with a mode), so nothing measured earlier is in it.
 //   bench_memory                 the report
 //   bench_memory one             one engine; prints "RESULT peak_kib rss_kib"
+//   bench_memory loaded          no engine: the library loaded and nothing called; the same line
 //   bench_memory handles K same  K engines in this thread; prints "RESULT peak_kib rss_kib"
 //   bench_memory handles K own   K engines, each created and fed on its own thread
 //   bench_memory allocations     heap allocations per chunk; prints "RESULT per_chunk 0"
@@ -438,7 +439,9 @@ int Report() {
   std::string parts;
   std::vector<Block> blocks;
   long one_peak = 0, one_rss = 0, base_peak = 0, base_rss = 0, same_peak = 0, same_rss = 0, own_peak = 0, own_rss = 0;
-  if (!Measure("one", &one_peak, &one_rss) || !Measure("handles 1 same", &base_peak, &base_rss) ||
+  long loaded_peak = 0;
+  if (!Measure("one", &one_peak, &one_rss) || !Measure("loaded", &loaded_peak, &unused) ||
+      !Measure("handles 1 same", &base_peak, &base_rss) ||
       !Measure("handles " + std::to_string(kHandles) + " same", &same_peak, &same_rss) ||
       !Measure("handles " + std::to_string(kHandles) + " own", &own_peak, &own_rss) ||
       !Measure("allocations", &per_chunk, &unused) || !Measure("parts", &unused, &unused, &parts, &blocks)) {
@@ -452,6 +455,7 @@ int Report() {
               "  are given back:\n%s",
               parts.c_str());
   PrintBlocks(blocks);
+  std::printf("  peak, the library loaded and no engine      %8.2f\n", loaded_peak / mib);
   std::printf("  resident, one engine fed 5 s               %8.2f\n", base_rss / mib);
   std::printf("  each further handle, the same thread        %8.2f  (%d handles: %.2f)\n",
               (same_rss - base_rss) / mib / (kHandles - 1), kHandles, same_rss / mib);
@@ -466,6 +470,7 @@ int Report() {
 int main(int argc, char** argv) {
   // The report reads only the RESULT line of a measuring run, not the keyword table creation prints.
   if (argc == 2 && std::strcmp(argv[1], "one") == 0) return RunOne();
+  if (argc == 2 && std::strcmp(argv[1], "loaded") == 0) return Result(true);
   if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return RunAllocations();
   if (argc == 2 && std::strcmp(argv[1], "parts") == 0) return RunParts();
   if (argc == 4 && std::strcmp(argv[1], "handles") == 0) {
@@ -473,6 +478,6 @@ int main(int argc, char** argv) {
     if (count >= 1 && count <= 64) return RunHandles(count, std::strcmp(argv[3], "own") == 0);
   }
   if (argc == 1) return Report();
-  std::fprintf(stderr, "usage: bench_memory [one | handles K same|own | allocations | parts]\n");
+  std::fprintf(stderr, "usage: bench_memory [one | loaded | handles K same|own | allocations | parts]\n");
   return 2;
 }
