@@ -127,6 +127,7 @@ GraphNode ParseNode(const JsonValue& value, const std::vector<GraphNode>& earlie
                                          std::to_string(inputs.size()) + " inputs");
   }
   if (node.num_outputs == 0) Fail(attr_where + ".num_outputs", "a node has at least one output");
+  node.inputs.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     node.inputs.push_back(EntryRef(inputs[i], earlier, static_cast<uint32_t>(earlier.size()),
                                    "an earlier node", Item(where + ".inputs", i)));
@@ -168,6 +169,7 @@ void ParseAttrs(const JsonValue& attrs, GraphDescription& graph) {
     if (shape.size() > static_cast<size_t>(kMaxTensorRank)) {
       Fail(shape_where, "rank " + std::to_string(shape.size()) + " above " + std::to_string(kMaxTensorRank));
     }
+    entry.shape.reserve(shape.size());
     for (size_t d = 0; d < shape.size(); ++d) entry.shape.push_back(Integer(shape[d], shape_where));
     entry.bytes = TensorBytes(entry.dtype, entry.shape.data(), static_cast<int>(entry.shape.size()),
                               "graph text: " + shape_where);
@@ -201,6 +203,9 @@ GraphDescription ParseGraphText(const char* text) {
   if (nodes.empty() || nodes.size() > kMaxGraphNodes) {
     Fail("nodes", "count " + std::to_string(nodes.size()) + " outside 1 to " + std::to_string(kMaxGraphNodes));
   }
+  // Every list is reserved at its final size: grown ones would leave their smaller copies as holes in
+  // the C library's heap for as long as the process lives.
+  graph.nodes.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) graph.nodes.push_back(ParseNode(nodes[i], graph.nodes, Item("nodes", i)));
   uint32_t node_count = static_cast<uint32_t>(graph.nodes.size());
 
@@ -210,6 +215,7 @@ GraphDescription ParseGraphText(const char* text) {
                              std::to_string(graph.nodes.size()) + " nodes");
   }
   uint64_t entries = 0;
+  graph.row_ptr.reserve(row_ptr.size());
   for (size_t i = 0; i <= graph.nodes.size(); ++i) {
     int64_t v = Integer(row_ptr[i], Item("node_row_ptr", i));
     if (v < 0 || static_cast<uint64_t>(v) != entries) {
@@ -227,6 +233,7 @@ GraphDescription ParseGraphText(const char* text) {
   const JsonValue& args = Array(Key(root, "arg_nodes", "top level"), "arg_nodes");
   std::vector<bool> is_arg(node_count, false);
   std::unordered_set<std::string> names;
+  graph.arg_nodes.reserve(std::min<size_t>(args.size(), node_count));
   for (size_t i = 0; i < args.size(); ++i) {
     uint32_t n = Index(args[i], node_count, Item("arg_nodes", i));
     if (!graph.nodes[n].is_input) Fail(Item("arg_nodes", i), "node " + std::to_string(n) + " is not an input node");
@@ -242,6 +249,7 @@ GraphDescription ParseGraphText(const char* text) {
   }
 
   const JsonValue& heads = Array(Key(root, "heads", "top level"), "heads");
+  graph.heads.reserve(std::min<size_t>(heads.size(), entries));
   for (size_t i = 0; i < heads.size(); ++i) {
     graph.heads.push_back(EntryRef(heads[i], graph.nodes, node_count, "a node of the graph", Item("heads", i)));
   }

@@ -616,3 +616,23 @@ TEST(GraphExecutor, PlacesRunValuesByLifetime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parsed description lives as long as the process: each of its lists holds exactly its
+// elements, with no grown-and-dropped copies left behind.
+TEST(GraphExecutor, ParsedListsAreMadeAtTheirFinalSize) {
+  using namespace zelkor::runtime;
+  const std::string text = EncoderGraphText();
+  ASSERT_FALSE(text.empty());
+  const GraphDescription graph = ParseGraphText(text.c_str());
+  EXPECT_EQ(graph.nodes.capacity(), graph.nodes.size());
+  EXPECT_EQ(graph.entries.capacity(), graph.entries.size());
+  EXPECT_EQ(graph.row_ptr.capacity(), graph.row_ptr.size());
+  EXPECT_EQ(graph.arg_nodes.capacity(), graph.arg_nodes.size());
+  EXPECT_EQ(graph.heads.capacity(), graph.heads.size());
+  for (const GraphNode& node : graph.nodes) ASSERT_EQ(node.inputs.capacity(), node.inputs.size()) << node.name;
+  for (const GraphEntry& entry : graph.entries) ASSERT_EQ(entry.shape.capacity(), entry.shape.size());
+}
+
+}  // namespace
