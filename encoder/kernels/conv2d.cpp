@@ -147,9 +147,10 @@ inline void ForEachStep(Step&& step) {
   if constexpr (kCount % kWidth > 0) step(std::integral_constant<int32_t, kCount % kWidth>{}, first);
 }
 
-/* Accumulators of one vector step: about twelve, which with the weights of a tap and one
- * broadcast input fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
+/* Accumulators of one pointwise vector step: about twelve, which with the inputs of a channel and
+ * one broadcast weight fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
 constexpr int32_t kStepAccumulators = 12;
+constexpr int32_t kStepRegisters = 16;
 
 /* Vector form. Columns c0 .. c0 + C - 1 of output row h of weight block `blk`: the block's
  * B channels lie in V vectors of N lanes, so one tap's weights are B consecutive floats; each
@@ -167,21 +168,23 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
   FloatLanes<N> acc[C * V] = {};  // [c][v]; every sum starts at +0.0
   const float* block_weights = row.weights + blk * Shape::kBlockWeights;
   for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
-#pragma GCC unroll 3
     for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
       const float* in_row =
           staged + (i * row.in_h + h * row.stride_h + kh) * Shape::kPaddedW + c0 * row.stride_w;
-#pragma GCC unroll 3
-      for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
-        const float* w = block_weights + ((i * row.kernel_h + kh) * row.kernel_w + kw) * B;
-        FloatLanes<N> wv[V];
-#pragma GCC unroll 4
-        for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(w + v * N);
+      // The kernel row's weights stay in registers while each column takes its taps kw in
+      // order: an input value two neighbouring windows share is then loaded once, not once per
+      // tap, and the accumulators are not spilled.
+      const float* w = block_weights + (i * row.kernel_h + kh) * row.kernel_w * B;
+      FloatLanes<N> wv[row.kernel_w * V];
 #pragma GCC unroll 12
-        for (int32_t c = 0; c < C; ++c) {
+      for (int32_t k = 0; k < row.kernel_w * V; ++k) wv[k] = LoadLanes<N>(w + k * N);
+#pragma GCC unroll 12
+      for (int32_t c = 0; c < C; ++c) {
+#pragma GCC unroll 3
+        for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
           const FloatLanes<N> p = SplatLanes<N>(in_row[c * row.stride_w + kw]);
 #pragma GCC unroll 4
-          for (int32_t v = 0; v < V; ++v) acc[c * V + v] = FusedMultiplyAdd(wv[v], p, acc[c * V + v]);
+          for (int32_t v = 0; v < V; ++v) acc[c * V + v] = FusedMultiplyAdd(wv[kw * V + v], p, acc[c * V + v]);
         }
       }
     }
@@ -211,12 +214,18 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
   }
 }
 
-/* Vector form of a whole output row: full steps of C columns, then the remaining columns. */
+/* Vector form of a whole output row: full steps of C columns, then the remaining columns. A step
+ * holds its accumulators, a kernel row's weights and one broadcast input in the sixteen vector
+ * registers; the row is cut into steps of nearly equal width, as a narrow last step leaves too
+ * few independent sums to cover the fused multiply-add's latency. */
 template <int R>
 inline void VectorBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
   constexpr Conv2dRow row = kConv2dRows[R];
   constexpr int32_t V = row.block / LanesFor(row.block);
-  constexpr int32_t C = V >= kStepAccumulators ? 1 : kStepAccumulators / V;
+  constexpr int32_t kWidest = (kStepRegisters - 1 - row.kernel_w * V) / V;
+  static_assert(kWidest >= 1, "a step of one column fits the registers");
+  constexpr int32_t kSteps = (row.out_w + kWidest - 1) / kWidest;
+  constexpr int32_t C = (row.out_w + kSteps - 1) / kSteps;
   ForEachStep<C, row.out_w>([&](auto columns, int32_t c0) {
     VectorBlockColumns<R, decltype(columns)::value>(staged, blk, h, c0, residual, out);
   });
