@@ -409,28 +409,50 @@ inline void ScalarDepthwiseTileSums(const float* tile, const float* w, float* ds
  * multiply-add here loads its own input vector and the loaded inputs need registers too. */
 constexpr int32_t kDepthwiseStepAccumulators = 8;
 
-/* Vector form of columns f0 .. f0 + C - 1 of a tile: the group's channels are the lanes (V
- * vectors), every row of the block and C columns at once, each lane in the reference's order. */
-template <int R, int32_t C>
+/* Columns one vector of a depthwise tile covers: a group narrower than the widest vector takes
+ * neighbouring columns side by side (in the tile and in the sums a column's lanes are followed by
+ * the next column's), else one column per vector. */
+template <int R>
+constexpr int kDepthwiseColumnsPerVector =
+    DepthwiseShape<R>::kLanes < kWidestFloatLanes && kWidestFloatLanes % DepthwiseShape<R>::kLanes == 0
+        ? kWidestFloatLanes / DepthwiseShape<R>::kLanes
+        : 1;
+
+/* M copies of x side by side, by one shuffle. */
+template <int M, typename L, std::size_t... I>
+inline FloatLanes<kLaneCount<L> * M> RepeatLanes(L x, std::index_sequence<I...>) {
+  static_assert(sizeof...(I) == kLaneCount<L> * M, "one index per lane");
+  return __builtin_shufflevector(x, x, static_cast<int>(I % kLaneCount<L>)...);
+}
+
+/* Vector form of columns f0 .. f0 + C M - 1 of a tile, M columns per vector: every row of the
+ * block and C vectors of columns at once, each lane one output (a channel of the group at one
+ * column) in the reference's order. A tap's weights are the group's, repeated for each column of a
+ * vector. */
+template <int R, int32_t C, int M>
 inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0, float* dst) {
   using D = DepthwiseShape<R>;
   constexpr Conv2dRow row = D::row;
   constexpr int32_t kLanes = D::kLanes;
-  constexpr int N = LanesFor(kLanes);
-  constexpr int32_t V = kLanes / N;
-  static_assert(kLanes % N == 0, "a channel group is whole vectors");
+  constexpr int N = M > 1 ? kLanes * M : LanesFor(kLanes);
+  constexpr int32_t V = kLanes * M / N;
+  static_assert(kLanes * M % N == 0, "a channel group is whole vectors");
   FloatLanes<N> acc[D::kRowBlock][C][V] = {};  // every sum starts at +0.0
   for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
     for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
       const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
       FloatLanes<N> wv[V];
+      if constexpr (M > 1) {
+        wv[0] = RepeatLanes<M>(LoadLanes<kLanes>(tap_weights), std::make_index_sequence<N>());
+      } else {
 #pragma GCC unroll 4
-      for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(tap_weights + v * N);
+        for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(tap_weights + v * N);
+      }
 #pragma GCC unroll 4
       for (int32_t q = 0; q < D::kRowBlock; ++q) {
 #pragma GCC unroll 4
         for (int32_t c = 0; c < C; ++c) {
-          const float* p = tile + ((q + kh) * D::kPaddedW + f0 + c + kw) * kLanes;
+          const float* p = tile + ((q + kh) * D::kPaddedW + f0 + c * M + kw) * kLanes;
 #pragma GCC unroll 4
           for (int32_t v = 0; v < V; ++v)
             acc[q][c][v] = FusedMultiplyAdd(wv[v], LoadLanes<N>(p + v * N), acc[q][c][v]);
@@ -441,21 +463,32 @@ inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0
   for (int32_t q = 0; q < D::kRowBlock; ++q) {
     for (int32_t c = 0; c < C; ++c) {
       for (int32_t v = 0; v < V; ++v)
-        StoreLanes(dst + (q * row.out_w + f0 + c) * kLanes + v * N, acc[q][c][v]);
+        StoreLanes(dst + (q * row.out_w + f0 + c * M) * kLanes + v * N, acc[q][c][v]);
     }
   }
 }
 
-template <int R>
-inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+/* Columns in vectors of M, C vectors a step, from column `first` on. */
+template <int R, int M, int32_t kColumns>
+inline void VectorDepthwiseSpan(const float* tile, const float* w, int32_t first, float* dst) {
   using D = DepthwiseShape<R>;
-  constexpr int32_t V = D::kLanes / LanesFor(D::kLanes);
+  constexpr int N = M > 1 ? D::kLanes * M : LanesFor(D::kLanes);
+  constexpr int32_t V = D::kLanes * M / N;
   constexpr int32_t C = D::kRowBlock * V >= kDepthwiseStepAccumulators
                             ? 1
                             : kDepthwiseStepAccumulators / (D::kRowBlock * V);
-  ForEachStep<C, D::row.out_w>([&](auto columns, int32_t f0) {
-    VectorDepthwiseColumns<R, decltype(columns)::value>(tile, w, f0, dst);
+  ForEachStep<C, kColumns / M>([&](auto vectors, int32_t f) {
+    VectorDepthwiseColumns<R, decltype(vectors)::value, M>(tile, w, first + f * M, dst);
   });
+}
+
+template <int R>
+inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+  constexpr int M = kDepthwiseColumnsPerVector<R>;
+  constexpr int32_t kWidth = DepthwiseShape<R>::row.out_w;
+  constexpr int32_t kPaired = kWidth / M * M;
+  VectorDepthwiseSpan<R, M, kPaired>(tile, w, 0, dst);
+  if constexpr (kPaired < kWidth) VectorDepthwiseSpan<R, 1, kWidth - kPaired>(tile, w, kPaired, dst);
 }
 
 template <int R, KernelPath P>

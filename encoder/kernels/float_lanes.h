@@ -17,6 +17,13 @@
 #include <string.h>
 
 #include <cmath>
+#include <type_traits>
+
+#if defined(__FMA__) && defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace zelkor {
 
@@ -72,9 +79,25 @@ inline FloatLanes<N> SplatLanes(float x) {
   return SplatAs<FloatLanes<N>>(x);
 }
 
-/* fma(a[k], b[k], c[k]) in every lane k (fmaf for float lanes): one rounding per lane. */
+/* fma(a[k], b[k], c[k]) in every lane k (fmaf for float lanes): one rounding per lane. Float lanes
+ * of one register take the target's vector instruction: left to the compiler, the lanes of some
+ * bodies stayed scalar fused multiply-adds joined by inserts. */
 template <typename L>
 inline L FusedMultiplyAdd(L a, L b, L c) {
+#if defined(__FMA__) && defined(__AVX__)
+  if constexpr (std::is_same_v<L, FloatLanes<8>>) {
+    return reinterpret_cast<L>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+                                               reinterpret_cast<__m256>(c)));
+  } else if constexpr (std::is_same_v<L, FloatLanes<4>>) {
+    return reinterpret_cast<L>(
+        _mm_fmadd_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b), reinterpret_cast<__m128>(c)));
+  }
+#elif defined(__aarch64__)
+  if constexpr (std::is_same_v<L, FloatLanes<4>>) {
+    return reinterpret_cast<L>(
+        vfmaq_f32(reinterpret_cast<float32x4_t>(c), reinterpret_cast<float32x4_t>(a), reinterpret_cast<float32x4_t>(b)));
+  }
+#endif
   L r;
 #pragma GCC unroll 8
   for (int k = 0; k < kLaneCount<L>; ++k) r[k] = std::fma(a[k], b[k], c[k]);
