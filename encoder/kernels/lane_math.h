@@ -236,9 +236,21 @@ __attribute__((always_inline)) inline FloatLanes<N> ByQuarters(FloatLanes<N> x) 
   }
 }
 
-/* Any set lane. */
+/* Any set lane: one test instruction where the target has it (moving the lanes to general
+ * registers and joining them there took a dozen). */
 template <int N>
 inline bool AnyLane(Int32Lanes<N> mask) {
+#if defined(__AVX__)
+  if constexpr (N == 8) {
+    const __m256i m = reinterpret_cast<__m256i>(mask);
+    return !_mm256_testz_si256(m, m);
+  } else if constexpr (N == 4) {
+    const __m128i m = reinterpret_cast<__m128i>(mask);
+    return !_mm_testz_si128(m, m);
+  }
+#elif defined(__aarch64__)
+  if constexpr (N == 4) return vmaxvq_u32(reinterpret_cast<uint32x4_t>(mask)) != 0;
+#endif
   uint64_t words[N / 2];
   memcpy(words, &mask, sizeof mask);
   uint64_t any = 0;
@@ -285,13 +297,33 @@ inline FloatLanes<N> LogLanesOf(FloatLanes<N> x) {
   return y;
 }
 
+/* truncf in every lane, one vector instruction where the target has it (left to the compiler, the
+ * lanes were truncated one by one and joined by inserts). Truncation is exact, and the vector
+ * instruction treats zeros, infinities and NaN as truncf does. */
+template <int N>
+__attribute__((always_inline)) inline FloatLanes<N> TruncateLanes(FloatLanes<N> x) {
+#if defined(__AVX__)
+  if constexpr (N == 8) {
+    return reinterpret_cast<FloatLanes<N>>(
+        _mm256_round_ps(reinterpret_cast<__m256>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+  } else if constexpr (N == 4) {
+    return reinterpret_cast<FloatLanes<N>>(
+        _mm_round_ps(reinterpret_cast<__m128>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+  }
+#elif defined(__aarch64__)
+  if constexpr (N == 4) return reinterpret_cast<FloatLanes<N>>(vrndq_f32(reinterpret_cast<float32x4_t>(x)));
+#endif
+  FloatLanes<N> t;
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) t[k] = truncf(x[k]);
+  return t;
+}
+
 /* roundf in every lane: halfway cases away from zero; NaN, infinities and integers unchanged
  * (x - trunc(x) is exact, so the comparison sees the true fraction). */
 template <int N>
 inline FloatLanes<N> RoundLanesOf(FloatLanes<N> x) {
-  FloatLanes<N> t;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) t[k] = truncf(x[k]);
+  const FloatLanes<N> t = TruncateLanes<N>(x);
   const FloatLanes<N> fraction = x - t;
   const FloatLanes<N> step = fraction > 0.0f ? SplatLanes<N>(1.0f) : SplatLanes<N>(-1.0f);
   const Int32Lanes<N> away = (fraction >= 0.5f) | (fraction <= -0.5f);
