@@ -19,7 +19,7 @@
 #include <cmath>
 #include <type_traits>
 
-#if defined(__FMA__) && defined(__AVX__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>
@@ -74,8 +74,16 @@ inline L SplatAs(T x) {
   return v;
 }
 
+/* One broadcast instruction where the target has it: left to the compiler, a splat of a value
+ * already in a register was sometimes built lane by lane with inserts. */
 template <int N>
 inline FloatLanes<N> SplatLanes(float x) {
+#if defined(__AVX__)
+  if constexpr (N == 8) return reinterpret_cast<FloatLanes<N>>(_mm256_set1_ps(x));
+  if constexpr (N == 4) return reinterpret_cast<FloatLanes<N>>(_mm_set1_ps(x));
+#elif defined(__aarch64__)
+  if constexpr (N == 4) return reinterpret_cast<FloatLanes<N>>(vdupq_n_f32(x));
+#endif
   return SplatAs<FloatLanes<N>>(x);
 }
 
