@@ -148,9 +148,14 @@ inline void ForEachStep(Step&& step) {
 }
 
 /* Accumulators of one pointwise vector step: about twelve, which with the inputs of a channel and
- * one broadcast weight fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
+ * one broadcast weight fit the sixteen vector registers of x86-64; and the vector registers a
+ * step of the other staged members may fill. */
 constexpr int32_t kStepAccumulators = 12;
+#if defined(__aarch64__)
+constexpr int32_t kStepRegisters = 32;
+#else
 constexpr int32_t kStepRegisters = 16;
+#endif
 
 /* Vector form. Columns c0 .. c0 + C - 1 of output row h of weight block `blk`: the block's
  * B channels lie in V vectors of N lanes, so one tap's weights are B consecutive floats; each
@@ -215,15 +220,15 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
 }
 
 /* Vector form of a whole output row: full steps of C columns, then the remaining columns. A step
- * holds its accumulators, a kernel row's weights and one broadcast input in the sixteen vector
- * registers; the row is cut into steps of nearly equal width, as a narrow last step leaves too
+ * holds its accumulators, a kernel row's weights and one broadcast input in the vector registers;
+ * the row is cut into steps of nearly equal width, as a narrow last step leaves too
  * few independent sums to cover the fused multiply-add's latency. */
 template <int R>
 inline void VectorBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
   constexpr Conv2dRow row = kConv2dRows[R];
   constexpr int32_t V = row.block / LanesFor(row.block);
-  constexpr int32_t kWidest = (kStepRegisters - 1 - row.kernel_w * V) / V;
-  static_assert(kWidest >= 1, "a step of one column fits the registers");
+  constexpr int32_t kFits = (kStepRegisters - 1 - row.kernel_w * V) / V;
+  constexpr int32_t kWidest = kFits > 1 ? kFits : 1;
   constexpr int32_t kSteps = (row.out_w + kWidest - 1) / kWidest;
   constexpr int32_t C = (row.out_w + kSteps - 1) / kSteps;
   ForEachStep<C, row.out_w>([&](auto columns, int32_t c0) {
