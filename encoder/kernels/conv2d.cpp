@@ -412,7 +412,7 @@ inline void ScalarDepthwiseTileSums(const float* tile, const float* w, float* ds
 
 /* Accumulators of one depthwise vector step: fewer than the staged members use, as every fused
  * multiply-add here loads its own input vector and the loaded inputs need registers too. */
-constexpr int32_t kDepthwiseStepAccumulators = 8;
+constexpr int32_t kDepthwiseStepAccumulators = 12;
 
 /* Columns one vector of a depthwise tile covers: a group narrower than the widest vector takes
  * neighbouring columns side by side (in the tile and in the sums a column's lanes are followed by
@@ -444,6 +444,9 @@ inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0
   static_assert(kLanes * M % N == 0, "a channel group is whole vectors");
   FloatLanes<N> acc[D::kRowBlock][C][V] = {};  // every sum starts at +0.0
   for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
+    // A whole kernel row at once, so the accumulators stay in registers (with the loop kept, they
+    // were stored to the stack after every tap).
+#pragma GCC unroll 8
     for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
       const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
       FloatLanes<N> wv[V];
@@ -505,6 +508,28 @@ inline void DepthwiseTileSums(const float* tile, const float* w, float* dst) {
   }
 }
 
+/* One time row of a channel group into a tile row, [column][lane]: four columns of four channels
+ * at a time go through a transpose, the columns left one by one. */
+template <int R>
+inline void InterleaveTileRow(const float* const* source, float* tile_row) {
+  constexpr int32_t kLanes = DepthwiseShape<R>::kLanes;
+  constexpr int32_t kWidth = DepthwiseShape<R>::row.in_w;
+  int32_t column = 0;
+  if constexpr (kLanes == 4) {
+    for (; column + 4 <= kWidth; column += 4) {
+      FloatLanes<4> block[4];
+#pragma GCC unroll 4
+      for (int32_t lane = 0; lane < 4; ++lane) block[lane] = LoadLanes<4>(source[lane] + column);
+      TransposeLanes(block);
+#pragma GCC unroll 4
+      for (int32_t j = 0; j < 4; ++j) StoreLanes(tile_row + (column + j) * 4, block[j]);
+    }
+  }
+  for (; column < kWidth; ++column) {
+    for (int32_t lane = 0; lane < kLanes; ++lane) tile_row[column * kLanes + lane] = source[lane][column];
+  }
+}
+
 /* Depthwise tiles. Channels go in groups of kLanes (one group per unit). Launch 1 rearranges the
  * OIHW weights into the weight scratch as [group][tap][lane]. Launch 2 takes a tile per group and,
  * for each block of output rows, fills it as [tile rows][padded width][lane] (the border as
@@ -559,11 +584,9 @@ int DepthwiseTilesBody(const KernelCall& call) {
         float* tile_row = tile + r * kPaddedW * kLanes;
         for (int32_t j = 0; j < row.border_w * kLanes; ++j) tile_row[j] = 0.0f;
         for (int32_t j = (row.border_w + row.in_w) * kLanes; j < kPaddedW * kLanes; ++j) tile_row[j] = 0.0f;
-        for (int32_t lane = 0; lane < kLanes; ++lane) {
-          const float* source = &x(0, g * kLanes + lane, first_row + r, 0);
-          for (int32_t column = 0; column < row.in_w; ++column)
-            tile_row[(row.border_w + column) * kLanes + lane] = source[column];
-        }
+        const float* source[kLanes];
+        for (int32_t lane = 0; lane < kLanes; ++lane) source[lane] = &x(0, g * kLanes + lane, first_row + r, 0);
+        InterleaveTileRow<R>(source, tile_row + row.border_w * kLanes);
       }
       DepthwiseTileSums<R, P>(tile, w, sums + (g * row.out_h + first_row) * row.out_w * kLanes);
     }
