@@ -75,6 +75,15 @@ inline float BiasAndTail(float sum, float bias, float residual) {
   }
 }
 
+/* count floats from source to staged in whole vectors, then one by one: short runs, which a call
+ * of the C library's copy would cost more than they move. */
+inline void CopyFloats(const float* source, float* staged, int32_t count) {
+  constexpr int N = kWidestFloatLanes;
+  int32_t j = 0;
+  for (; j + N <= count; j += N) StoreLanes(staged + j, LoadLanes<N>(source + j));
+  for (; j < count; ++j) staged[j] = source[j];
+}
+
 /* One row of p0 (one channel, one time row) into its staged row, border zeros included. */
 template <int R>
 inline void StageInputRow(const float* source, float* staged) {
@@ -359,8 +368,13 @@ int StagedInputBody(const KernelCall& call) {
     const int32_t first = u * kRowsPerCopy;
     const int32_t end = u == row.copy_units - 1 ? row.in_h : first + kRowsPerCopy;
     for (int32_t i = 0; i < row.in_channels; ++i) {
-      for (int32_t r = first; r < end; ++r) {
-        StageInputRow<R>(&x(0, i, r, 0), staged + (i * row.in_h + r) * Shape::kPaddedW);
+      if constexpr (row.border_w == 0) {
+        // Without a border a channel's rows lie as in p0, one run for the unit.
+        CopyFloats(&x(0, i, first, 0), staged + (i * row.in_h + first) * Shape::kPaddedW, (end - first) * row.in_w);
+      } else {
+        for (int32_t r = first; r < end; ++r) {
+          StageInputRow<R>(&x(0, i, r, 0), staged + (i * row.in_h + r) * Shape::kPaddedW);
+        }
       }
     }
     return 0;
