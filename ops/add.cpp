@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
@@ -25,8 +26,6 @@ std::int64_t Add(const float* a, const TensorShape* a_shape, const float* b,
   }
   // All three without a valid count: nothing to add.
   const std::size_t count = counts[0] > 0 ? static_cast<std::size_t>(counts[0]) : 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = a[i] + b[i];
-  }
+  map_floats(count, out, [](auto x, auto y) { return x + y; }, a, b);
   return kOpOk;
 }

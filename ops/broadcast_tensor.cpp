@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_status.h"
 
@@ -61,15 +62,26 @@ std::int64_t BroadcastTensor(const void* input, const TensorShape* input_shape,
     std::memcpy(&e, src + index * sizeof e, sizeof e);
     return e;
   };
+  const std::size_t width = out_ext[3];
   std::size_t j = 0;
   for (std::size_t n = 0; n < out_ext[0]; ++n) {
     for (std::size_t c = 0; c < out_ext[1]; ++c) {
-      for (std::size_t h = 0; h < out_ext[2]; ++h) {
+      for (std::size_t h = 0; h < out_ext[2]; ++h, j += width) {
         const std::size_t row =
             ((n % in_ext[0]) * in_ext[1] + c % in_ext[1]) * in_ext[2] + h % in_ext[2];
-        for (std::size_t w = 0; w < out_ext[3]; ++w, ++j) {
-          const Element e = element_at(row * in_ext[3] + w % in_ext[3]);
-          std::memcpy(dst + j * sizeof e, &e, sizeof e);
+        unsigned char* out_row = dst + j * sizeof(Element);
+        if (in_ext[3] == 1) {
+          // One value repeated along the row.
+          const Element e = element_at(row);
+          four_at_a_time(width, [&](std::size_t w, auto lanes) {
+            const Lanes<Element, decltype(lanes)::value> v = splat_lanes<decltype(lanes)::value>(e);
+            std::memcpy(out_row + w * sizeof e, &v, sizeof v);
+          });
+        } else {
+          for (std::size_t w = 0; w < width; ++w) {
+            const Element e = element_at(row * in_ext[3] + w % in_ext[3]);
+            std::memcpy(out_row + w * sizeof e, &e, sizeof e);
+          }
         }
       }
     }

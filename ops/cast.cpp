@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_status.h"
 
 namespace {
@@ -22,60 +23,76 @@ constexpr const char* kTypeNames[] = {"int64", "float32", "bool", "int32", "int8
 constexpr std::size_t kTypeCount = std::tuple_size_v<Elements>;
 static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == kTypeCount);
 
-// float32 to an integer type: toward zero, saturated at the type's range, NaN to 0.
-template <typename To>
-To truncate_saturated(float v) {
-  if (std::isnan(v)) {
-    return 0;
-  }
+// Each conversion is written over N elements of From side by side (N = 1: one value); each lane
+// gets what the conversion of its one element gives.
+
+// float32 to an integer type: toward zero, saturated at the type's range, NaN to 0. Lanes past
+// the range or NaN are converted from 0 and then replaced, so no conversion leaves the range.
+template <typename To, int N>
+Lanes<To, N> truncate_saturated(Lanes<float, N> v) {
+  const Lanes<To, N> top = splat_lanes<N>(std::numeric_limits<To>::max());
+  const Lanes<To, N> bottom = splat_lanes<N>(std::numeric_limits<To>::min());
+  const Lanes<float, N> none = splat_lanes<N>(0.0f);
   if constexpr (sizeof(To) == 1) {
-    if (v > 127.0f) return std::numeric_limits<To>::max();
-    if (v < -128.0f) return std::numeric_limits<To>::min();
+    const auto above = v > 127.0f;
+    const auto below = v < -128.0f;
+    const Lanes<float, N> inside = select_lanes(above | below | (v != v), none, v);
+    const Lanes<To, N> t =
+        convert_lanes<To, N, std::int32_t>(convert_lanes<std::int32_t, N, float>(inside));
+    return select_lanes(above, top, select_lanes(below, bottom, t));
   } else {
     // 2^digits is exact in float32: at or above it the value is past the range; -2^digits is
     // the type's minimum.
     const float limit = std::ldexp(1.0f, std::numeric_limits<To>::digits);
-    if (v >= limit) return std::numeric_limits<To>::max();
-    if (v <= -limit) return std::numeric_limits<To>::min();
+    const auto above = v >= limit;
+    const auto below = v <= -limit;
+    const Lanes<float, N> inside = select_lanes(above | below | (v != v), none, v);
+    const Lanes<To, N> t = convert_lanes<To, N, float>(inside);
+    return select_lanes(above, top, select_lanes(below, bottom, t));
   }
-  return static_cast<To>(v);
 }
 
-template <typename To, typename From>
-To saturated(From v) {
-  if (v > std::numeric_limits<To>::max()) return std::numeric_limits<To>::max();
-  if (v < std::numeric_limits<To>::min()) return std::numeric_limits<To>::min();
-  return static_cast<To>(v);
+template <typename To, int N, typename From>
+Lanes<To, N> saturated(Lanes<From, N> v) {
+  const Lanes<From, N> top = splat_lanes<N>(static_cast<From>(std::numeric_limits<To>::max()));
+  const Lanes<From, N> bottom = splat_lanes<N>(static_cast<From>(std::numeric_limits<To>::min()));
+  return convert_lanes<To, N, From>(select_lanes(v > top, top, select_lanes(v < bottom, bottom, v)));
 }
 
-template <typename From, typename To>
-To convert_value(From v) {
+template <typename From, typename To, int N>
+Lanes<To, N> convert_value(Lanes<From, N> v) {
+  const Lanes<From, N> zero = splat_lanes<N>(From{0});
   if constexpr (std::is_same_v<To, BoolByte>) {
-    return v != 0 ? 1 : 0;
+    return select_lanes(v != zero, splat_lanes<N>(BoolByte{1}), splat_lanes<N>(BoolByte{0}));
   } else if constexpr (std::is_same_v<From, BoolByte>) {
     if constexpr (std::is_same_v<To, float>) {
-      return v != 0 ? 1.0f : 0.0f;
+      return select_lanes(v != zero, splat_lanes<N>(1.0f), splat_lanes<N>(0.0f));
     } else if constexpr (std::is_same_v<To, std::int8_t>) {
-      std::int8_t copied;  // the byte itself
-      std::memcpy(&copied, &v, 1);
+      Lanes<std::int8_t, N> copied;  // the byte itself
+      std::memcpy(&copied, &v, sizeof copied);
       return copied;
     } else {
-      return static_cast<To>(v);
+      return convert_lanes<To, N, From>(v);
     }
   } else if constexpr (std::is_same_v<From, float>) {
-    return truncate_saturated<To>(v);
+    return truncate_saturated<To, N>(v);
   } else if constexpr (std::is_same_v<To, float>) {
-    return static_cast<float>(v);  // round to nearest, ties to even
+    return convert_lanes<float, N, From>(v);  // round to nearest, ties to even
   } else if constexpr (sizeof(To) >= sizeof(From)) {
-    return static_cast<To>(v);  // sign-extended
+    return convert_lanes<To, N, From>(v);  // sign-extended
   } else if constexpr (std::is_same_v<To, std::int32_t>) {
-    return static_cast<To>(static_cast<std::uint32_t>(v));  // low 32 bits
+    // the low 32 bits
+    return convert_lanes<To, N, std::uint32_t>(convert_lanes<std::uint32_t, N, From>(v));
   } else {
-    return saturated<To>(v);
+    return saturated<To, N, From>(v);
   }
 }
 
 using Converter = void (*)(const void* in, void* out, std::size_t count);
+
+// Sixteen at a time between the two byte types (one 16-byte vector), else four.
+template <typename From, typename To>
+constexpr int kConvertedAtOnce = sizeof(From) == 1 && sizeof(To) == 1 ? 16 : 4;
 
 template <typename From, typename To>
 void convert_all(const void* in, void* out, std::size_t count) {
@@ -84,12 +101,13 @@ void convert_all(const void* in, void* out, std::size_t count) {
   } else {
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
-    for (std::size_t i = 0; i < count; ++i) {
-      From v;
+    in_steps_of<kConvertedAtOnce<From, To>>(count, [&](std::size_t i, auto width) {
+      constexpr int N = decltype(width)::value;
+      Lanes<From, N> v;
       std::memcpy(&v, src + i * sizeof(From), sizeof v);
-      const To t = convert_value<From, To>(v);
+      const Lanes<To, N> t = convert_value<From, To, N>(v);
       std::memcpy(dst + i * sizeof(To), &t, sizeof t);
-    }
+    });
   }
 }
 
@@ -150,7 +168,7 @@ void Cast_int8_to_float32(const std::int8_t* input, std::int64_t count, float* o
     return;
   }
   const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
-  for (std::int32_t i = 0; i < n; ++i) {
-    output[i] = static_cast<float>(input[i]);
+  if (n > 0) {
+    convert_all<std::int8_t, float>(input, output, static_cast<std::size_t>(n));
   }
 }

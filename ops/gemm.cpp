@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encoder/kernels/float_lanes.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -163,10 +164,13 @@ void gemm_row_block(const GemmCall& c, std::size_t i0, float* staged, float* pro
 }
 
 // out[j] = value[j] + beta * bias[j] as one fused step.
-void add_bias_row(const GemmCall& c, const float* value, float* out) {
-  for (std::int32_t j = 0; j < c.output_cols; ++j) {
-    out[j] = std::fmaf(c.beta, c.bias[j], value[j]);
-  }
+void add_bias_row(OpPath path, const GemmCall& c, const float* value, float* out) {
+  const float beta = c.beta;
+  map_floats_on(path, static_cast<std::size_t>(c.output_cols), out,
+             [beta](auto b, auto v) {
+               return fused_multiply_add(splat_like<decltype(v)>(beta), b, v);
+             },
+             c.bias, value);
 }
 
 }  // namespace
@@ -212,12 +216,19 @@ std::int64_t Gemm(const float* input, std::int32_t input_rows, std::int32_t inpu
     return kOpInvalidArgument;
   }
   float* product = scratch.data();
-  for (std::size_t i0 = 0; i0 < rows; i0 += kGemmRows) {
-    gemm_row_block(c, i0, product + c.output_count(), product);
+  const OpPath path = op_path();
+  if (path == OpPath::kScalar) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) product[i * cols + j] = alpha * gemm_dot(c, i, j);
+    }
+  } else {
+    for (std::size_t i0 = 0; i0 < rows; i0 += kGemmRows) {
+      gemm_row_block(c, i0, product + c.output_count(), product);
+    }
   }
   for (std::size_t i = 0; i < rows; ++i) {
     if (bias != nullptr) {
-      add_bias_row(c, product + i * cols, output + i * cols);
+      add_bias_row(path, c, product + i * cols, output + i * cols);
     } else {
       std::memcpy(output + i * cols, product + i * cols, cols * sizeof(float));
     }
@@ -254,13 +265,14 @@ std::int64_t Gemm_new(const float* input, std::int32_t input_rows, std::int32_t 
   if (c.output_count() != 0) {
     std::memset(output, 0, c.output_count() * sizeof(float));
   }
+  const OpPath path = op_path();
   for (std::size_t i = 0; i < rows; ++i) {
     float* out_row = output + i * cols;
     for (std::size_t j = 0; j < cols; ++j) {
       out_row[j] = alpha * gemm_dot(c, i, j);
     }
     if (bias != nullptr) {
-      add_bias_row(c, out_row, out_row);
+      add_bias_row(path, c, out_row, out_row);
     }
   }
   return kOpOk;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ops/conv2d_geometry.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -33,23 +34,32 @@ void fill_columns(const Conv2dGeometry& g, const Conv2dSizes& sizes, const float
   }
 }
 
-// Weight row against column q: groups of four rows summed left to right, each group added to
-// the running sum, then the last K mod 4 products one by one.
-float dot_column(const float* w, const float* col, std::size_t k_count, std::size_t p_count,
-                 std::size_t q) {
-  float s = 0.0f;
+// The products of rows 0 .. K - 1 for one output, or for several side by side in lanes: groups
+// of four rows summed left to right, each group added to the running sum, then the last K mod 4
+// products one by one. group(r, p) fills p[0 .. 3] with the products of rows r .. r + 3;
+// product(r) gives the product of row r.
+template <typename L, typename Group, typename Product>
+L grouped_sum(std::size_t k_count, Group group, Product product) {
+  L s = L{};
   std::size_t r = 0;
   for (; r + 4 <= k_count; r += 4) {
-    float group = w[r] * col[r * p_count + q];
-    group = group + w[r + 1] * col[(r + 1) * p_count + q];
-    group = group + w[r + 2] * col[(r + 2) * p_count + q];
-    group = group + w[r + 3] * col[(r + 3) * p_count + q];
-    s = s + group;
+    L p[4];
+    group(r, p);
+    L sum = p[0];
+    sum = sum + p[1];
+    sum = sum + p[2];
+    sum = sum + p[3];
+    s = s + sum;
   }
   for (; r < k_count; ++r) {
-    s = s + w[r] * col[r * p_count + q];
+    s = s + product(r);
   }
   return s;
+}
+
+// Column q's values of rows r .. r + 3.
+OpLanes<4> column_rows(const float* col, std::size_t p_count, std::size_t r, std::size_t q) {
+  return p_count == 1 ? load_lanes<4>(col + r) : load_strided<4>(col + r * p_count + q, p_count);
 }
 
 }  // namespace
@@ -81,19 +91,41 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
     return kOpShapeError;
   }
 
+  const OpPath path = op_path();
   for (std::int64_t n = 0; n < g.n; ++n) {
     const float* image = input + static_cast<std::size_t>(n) * sizes.in_batch;
     float* out_image = output + static_cast<std::size_t>(n) * sizes.out_batch;
     for (std::int64_t grp = 0; grp < g.groups; ++grp) {
       fill_columns(g, sizes, image + static_cast<std::size_t>(grp) * sizes.in_group, col.data());
-      for (std::int64_t oc = 0; oc < g.c_out_pg; ++oc) {
-        const std::size_t o = static_cast<std::size_t>(grp * g.c_out_pg + oc);
-        const float* w_row = weight + o * k_count;
-        const float offset = bias != nullptr ? bias[o] : 0.0f;
+      // Lanes over the group's output channels, which share the column buffer. Four rows of
+      // four channels' weights are read as four vectors and their products turned into one
+      // vector per row.
+      const float* c = col.data();
+      four_at_a_time(static_cast<std::size_t>(g.c_out_pg), [&](std::size_t oc, auto width) {
+        constexpr int kLanes = decltype(width)::value;
+        using L = OpLanes<kLanes>;
+        const std::size_t o = static_cast<std::size_t>(grp * g.c_out_pg) + oc;
+        const float* w_rows = weight + o * k_count;
+        const L offset = bias != nullptr ? load_lanes<kLanes>(bias + o) : L{};
         for (std::size_t q = 0; q < p_count; ++q) {
-          out_image[o * p_count + q] = offset + dot_column(w_row, col.data(), k_count, p_count, q);
+          const auto product = [&](std::size_t r) {
+            return load_strided<kLanes>(w_rows + r, k_count) *
+                   splat_lanes<kLanes>(c[r * p_count + q]);
+          };
+          const auto group = [&](std::size_t r, L* p) {
+            if constexpr (kLanes == 1) {
+              for (int k = 0; k < 4; ++k) p[k] = product(r + k);
+            } else {
+              const OpLanes<4> x = column_rows(c, p_count, r, q);
+              OpLanes<4> channel[4];
+              for (int l = 0; l < 4; ++l) channel[l] = load_lanes<4>(w_rows + l * k_count + r) * x;
+              transpose_four(channel, p);
+            }
+          };
+          store_strided<kLanes>(out_image + o * p_count + q, p_count,
+                                offset + grouped_sum<L>(k_count, group, product));
         }
-      }
+      }, path);
     }
   }
   return kOpOk;

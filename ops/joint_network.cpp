@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ops/gemm.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
 
@@ -39,9 +40,11 @@ std::int64_t joiner(const float* encoder, std::int32_t rows, std::int32_t cols,
   }
   float none = 0.0f;
   float* h = count != 0 ? hidden.data() : &none;
+  map_floats(count, h, [](auto e, auto d) { return e + d; }, encoder, decoder);
+  // The tangent is the C library's double-precision tanh of each sum, rounded once: a lane form
+  // would have to reproduce that library's bits, so it stays one call per value.
   for (std::size_t i = 0; i < count; ++i) {
-    const float sum = encoder[i] + decoder[i];
-    h[i] = static_cast<float>(std::tanh(static_cast<double>(sum)));
+    h[i] = static_cast<float>(std::tanh(static_cast<double>(h[i])));
   }
   return Gemm(h, rows, cols, weight, weight_rows, weight_cols, bias, bias_length, alpha, beta,
               transB, logits, out_rows, out_cols);

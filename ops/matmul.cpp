@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_status.h"
 #include "ops/shape_counts.h"
@@ -120,11 +121,11 @@ std::int64_t MatMul(const float* input, const TensorShape* input_shape, const fl
                  static_cast<int>(bias_count), static_cast<int>(n));
     return kOpInvalidArgument;
   }
+  const OpPath path = op_path();
   for (std::int64_t i = 0; i < m; ++i) {
     float* row = output + i * n;
-    for (std::int64_t j = 0; j < n; ++j) {
-      row[j] = row[j] + bias[j];
-    }
+    map_floats_on(path, static_cast<std::size_t>(n), row, [](auto r, auto b) { return r + b; }, row,
+                  bias);
   }
   return kOpOk;
 }

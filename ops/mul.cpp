@@ -3,31 +3,26 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_status.h"
 #include "ops/shape_counts.h"
 
 namespace {
 
-void scale_by_one(const float* a, float b0, std::size_t count, float* out) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = a[i] * b0;
-  }
+void scale_by_one(OpPath path, const float* a, float b0, std::size_t count, float* out) {
+  map_floats_on(path, count, out, [b0](auto x) { return x * b0; }, a);
 }
 
 void multiply_same(const float* a, const float* b, std::size_t count, float* out) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = a[i] * b[i];
-  }
+  map_floats(count, out, [](auto x, auto y) { return x * y; }, a, b);
 }
 
 // Each a[n][m] multiplies the K consecutive values of b[n][m].
 void scale_rows(const float* a, const float* b, std::size_t rows, std::size_t k_count, float* out) {
+  const OpPath path = op_path();
   for (std::size_t r = 0; r < rows; ++r) {
-    const float factor = a[r];
-    for (std::size_t k = 0; k < k_count; ++k) {
-      out[r * k_count + k] = b[r * k_count + k] * factor;
-    }
+    scale_by_one(path, b + r * k_count, a[r], k_count, out + r * k_count);
   }
 }
 
@@ -77,7 +72,7 @@ std::int64_t Mul(const float* a, const TensorShape* a_shape, const float* b,
                    static_cast<long>(a_count));
       return kOpShapeError;
     }
-    scale_by_one(a, b[0], static_cast<std::size_t>(a_count), out);
+    scale_by_one(op_path(), a, b[0], static_cast<std::size_t>(a_count), out);
     return kOpOk;
   }
   if (a_shape->dim_num != b_shape->dim_num) {

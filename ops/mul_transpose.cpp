@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_status.h"
 #include "ops/permutation_check.h"
@@ -69,6 +70,7 @@ std::int64_t mul_transpose(const MulTransposeChecks& checks, KLoop k_loop, const
   for (int p = 0; p < 3; ++p) {
     st[perm_out[p]] = out_strides[p];
   }
+  const bool in_lanes = k_loop == KLoop::kFourAtATime && op_path() == OpPath::kVector;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < m; ++j) {
       const float aij = a[i * m + j];
@@ -76,16 +78,15 @@ std::int64_t mul_transpose(const MulTransposeChecks& checks, KLoop k_loop, const
       float* o = out + i * st[0] + j * st[1];
       const std::size_t sk = st[2];
       std::size_t k = 0;
-      if (k_loop == KLoop::kFourAtATime) {
-        for (; k + 4 <= k_count; k += 4) {
-          const float t0 = aij * bij[k];
-          const float t1 = aij * bij[k + 1];
-          const float t2 = aij * bij[k + 2];
-          const float t3 = aij * bij[k + 3];
-          o[k * sk] = t0;
-          o[(k + 1) * sk] = t1;
-          o[(k + 2) * sk] = t2;
-          o[(k + 3) * sk] = t3;
+      if (in_lanes) {
+        const OpLanes<kOpLanes> factor = splat_lanes<kOpLanes>(aij);
+        for (; k + kOpLanes <= k_count; k += kOpLanes) {
+          const OpLanes<kOpLanes> t = factor * load_lanes<kOpLanes>(bij + k);
+          if (sk == 1) {
+            store_lanes<kOpLanes>(o + k, t);
+          } else {
+            store_strided<kOpLanes>(o + k * sk, sk, t);
+          }
         }
       }
       for (; k < k_count; ++k) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ops/op_lanes.h"
 #include "ops/ops_status.h"
 #include "ops/tensor_shape.h"
 
@@ -41,14 +42,24 @@ std::int64_t plan_permuted_copy(const PermutedCopyTexts& texts, const float* inp
                                 const TensorShape* shape, const std::int32_t* perm,
                                 const float* output, PermutedCopyPlan* plan);
 
-// output[i] = map(input at the permuted coordinates of i), written once, in order.
+// output[i] = map(input at the permuted coordinates of i), written once, in order. map takes a
+// float or a lane type (op_lanes.h).
 template <typename Map>
 std::int64_t permuted_copy(const PermutedCopyTexts& texts, const float* input,
                            const TensorShape* shape, const std::int32_t* perm, float* output,
                            Map map) {
   PermutedCopyPlan plan{};
   const std::int64_t status = plan_permuted_copy(texts, input, shape, perm, output, &plan);
-  if (status != kOpOk) {
+  if (status != kOpOk || plan.count == 0) {
+    return status;
+  }
+  const std::size_t row = plan.out_extent[plan.rank - 1];
+  if (plan.in_stride[plan.perm[plan.rank - 1]] == 1) {
+    // Each output row reads consecutive input values: it is mapped as one run.
+    const OpPath path = op_path();
+    for (std::size_t i = 0; i < plan.count; i += row) {
+      map_floats_on(path, row, output + i, map, input + plan.source(i));
+    }
     return status;
   }
   for (std::size_t i = 0; i < plan.count; ++i) {

@@ -8,6 +8,7 @@
 #include "ops/gemm.h"
 #include "ops/group_conv2d_img2col.h"
 #include "ops/mul_transpose.h"
+#include "ops/op_lanes.h"
 #include "ops/ops_messages.h"
 #include "ops/ops_scratch.h"
 #include "ops/ops_status.h"
@@ -113,9 +114,12 @@ std::int64_t decoder_merge_layers(const std::int64_t* ids, const char* /*ids_typ
 
   FirstFailure passed_over;
 
-  for (std::size_t f = 0; f < id_count; ++f) {
-    t.mask[f] = ids[f] >= 0 ? 1.0f : 0.0f;
-  }
+  // 1 for a token, 0 for a padding id (negative).
+  four_at_a_time(id_count, [&](std::size_t f, auto width) {
+    constexpr int kLanes = decltype(width)::value;
+    store_lanes<kLanes>(t.mask + f, convert_lanes<float, kLanes, std::int64_t>(
+                                        at_least<kLanes>(load_lanes<kLanes>(ids + f), 0)));
+  });
   passed_over.note(gather_rows(ids, id_count, embedding_table, V, row_len, E, t.rows));
 
   const TensorShape mask_shape{{N, ctx, 0, 0}, 2};

@@ -7,5 +7,5 @@ std::int64_t Transpose_Relu(const float* input, const TensorShape* shape, const 
   static constexpr PermutedCopyTexts kTexts{
       "Transpose_Relu", {4570, 4571, 4572, 4573}, "TransposeReluFusion", "perm duplicate"};
   return permuted_copy(kTexts, input, shape, perm, output,
-                       [](float v) { return v > 0.0f ? v : 0.0f; });
+                       [](auto v) { return rectified(v); });
 }

@@ -3,11 +3,20 @@
  * front-end rows and the flattening of the front end's output. One body reads its row: the output
  * seen as four dimensions, each index taken from the piece of an input whose range on the join
  * axis holds it, at the piece's offset plus the index times the piece's strides. Values are moved
- * as they are (NaN payloads and negative zeros included). */
+ * as they are (NaN payloads and negative zeros included).
+ *
+ * The vector form moves the transposes (runs that read their argument `stride` apart, one unit per
+ * run, consecutive units reading consecutive elements) as 4 x 4 blocks of 32-bit elements on
+ * integer lanes: four loads of four consecutive elements from four source rows, the block
+ * transposed in registers, four stores into four output rows; what is left at the edges moves
+ * singly. Every other member is the scalar form: its runs are contiguous, already one memcpy each,
+ * or they are the stack masks' few bytes taken every second or fourth. */
 #include <string.h>
 
 #include "encoder/frame/kernel_args.h"
 #include "encoder/frame/kernel_frame.h"
+#include "encoder/kernels/lane_math.h"
+#include "encoder/kernels/vector_forms.h"
 #include "encoder/network/kernel_rows.h"
 
 namespace zelkor {
@@ -22,6 +31,36 @@ constexpr bool PiecesMatchOutput(const StridedCopyRow& row) {
     if (sig.args[row.piece_arg[p]].dtype != sig.args[sig.num_args - 1].dtype) return false;
   }
   return true;
+}
+
+/* Unit u of the row starts its run at element piece_offset + u of its one argument and the run
+ * steps by a stride other than one: consecutive units and consecutive run positions form square
+ * blocks whose source rows are contiguous. */
+constexpr bool UnitsStepByOneElement(const StridedCopyRow& row) {
+  if (row.pieces != 1 || row.unit_dims != 3 || row.piece_begin[0] != 0 || row.piece_stride[0][3] == 1) return false;
+  int64_t step = 1;
+  for (int k = 2; k >= 0; --k) {
+    if (row.extent[k] != 1 && row.piece_stride[0][k] != step) return false;
+    step *= row.extent[k];
+  }
+  return true;
+}
+
+/* Blocks of 4 x 4 elements on both targets. (On x86-64 with AVX2, 8 x 8 blocks measured slower:
+ * their interleaves cross the register's 128-bit halves, and 60 units leave half a block.) */
+constexpr int kBlockLanes = 4;
+using BlockRow = UInt32Lanes<kBlockLanes>;
+
+/* The block rows[j][i] turned into rows[i][j]: two rounds, each interleaving row j with row j + 2
+ * into rows 2j and 2j + 1. Pure lane moves: the bits pass unchanged. */
+inline void TransposeBlock(BlockRow (&rows)[kBlockLanes]) {
+  for (int round = 0; round < 2; ++round) {
+    const BlockRow r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3];
+    rows[0] = __builtin_shufflevector(r0, r2, 0, 4, 1, 5);
+    rows[1] = __builtin_shufflevector(r0, r2, 2, 6, 3, 7);
+    rows[2] = __builtin_shufflevector(r1, r3, 0, 4, 1, 5);
+    rows[3] = __builtin_shufflevector(r1, r3, 2, 6, 3, 7);
+  }
 }
 
 template <int R>
@@ -87,27 +126,72 @@ struct StridedCopy {
       }
     }
   }
+
+  static constexpr bool kBlocks = sizeof(T) == sizeof(uint32_t) && !kRow.serial && UnitsStepByOneElement(kRow);
+
+  /* Units [range.begin, range.end) of a member with kBlocks: whole blocks of four units (the
+   * columns past the last whole block singly), the units left over by CopyUnit. */
+  static void CopyUnitsInBlocks(const T* const (&source)[2], T* out, TaskRange range) {
+    constexpr int N = kBlockLanes;
+    constexpr int64_t inner = kRow.extent[3];
+    constexpr int64_t stride = kRow.piece_stride[0][3];
+    int32_t u = range.begin;
+    for (; u + N <= range.end; u += N) {
+      const T* src = source[0] + kRow.piece_offset[0] + u;
+      T* dst = out + u * inner;
+      int64_t c = 0;
+      for (; c + N <= inner; c += N) {
+        BlockRow rows[N];
+#pragma GCC unroll 4
+        for (int j = 0; j < N; ++j) memcpy(&rows[j], src + (c + j) * stride, sizeof rows[j]);
+        TransposeBlock(rows);
+#pragma GCC unroll 4
+        for (int i = 0; i < N; ++i) memcpy(dst + i * inner + c, &rows[i], sizeof rows[i]);
+      }
+      for (; c < inner; ++c) {
+        for (int i = 0; i < N; ++i) memcpy(dst + i * inner + c, src + i + c * stride, sizeof(T));
+      }
+    }
+    for (; u < range.end; ++u) CopyUnit(source, out, u);
+  }
+};
+
+struct StridedCopyKind {
+  template <int R, KernelPath P>
+  static int Body(const KernelCall& call) {
+    using Copy = StridedCopy<R>;
+    constexpr StridedCopyRow row = Copy::kRow;
+    const typename Copy::T* const source[2] = {Argument<row.id, row.piece_arg[0]>(call).data(),
+                                               Argument<row.id, row.piece_arg[1]>(call).data()};
+    typename Copy::T* out = Output<row.id>(call).data();
+    if constexpr (row.serial) {
+      for (int32_t u = 0; u < row.units; ++u) Copy::CopyUnit(source, out, u);
+      return 0;
+    } else if constexpr (P == KernelPath::kVector && Copy::kBlocks) {
+      return ParallelForRanges(row.units, [&](TaskRange range) {
+        Copy::CopyUnitsInBlocks(source, out, range);
+        return 0;
+      });
+    } else {
+      return ParallelFor(row.units, [&](int32_t u) {
+        Copy::CopyUnit(source, out, u);
+        return 0;
+      });
+    }
+  }
 };
 
 template <int R>
 int StridedCopyBody(const KernelCall& call) {
-  using Copy = StridedCopy<R>;
-  constexpr StridedCopyRow row = Copy::kRow;
-  const typename Copy::T* const source[2] = {Argument<row.id, row.piece_arg[0]>(call).data(),
-                                             Argument<row.id, row.piece_arg[1]>(call).data()};
-  typename Copy::T* out = Output<row.id>(call).data();
-  if constexpr (row.serial) {
-    for (int32_t u = 0; u < row.units; ++u) Copy::CopyUnit(source, out, u);
-    return 0;
-  } else {
-    return ParallelFor(row.units, [&](int32_t u) {
-      Copy::CopyUnit(source, out, u);
-      return 0;
-    });
-  }
+  return StridedCopyKind::Body<R, KernelPath::kVector>(call);
 }
 
 }  // namespace
+
+int RunStridedCopyBody(int32_t member, KernelPath path, const KernelCall& call) {
+  return RunPathBody<StridedCopyKind, kStridedCopyRowCount>(member, path, call);
+}
+
 }  // namespace zelkor
 
 #define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::StridedCopyBody<row>)

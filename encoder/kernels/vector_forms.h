@@ -1,7 +1,8 @@
 /* The two forms of the element-wise and row-wise kernel bodies (the convolution modules'
  * activation and one-dimensional convolutions, the attention softmax, the range reductions, the
- * normalisation, the frame-rate reductions, the nonlinear attention's values and gate). The registered kernels run the vector
- * form; the scalar form stays as the reference that the vector form must match bit for bit.
+ * normalisation, the frame-rate reductions, the nonlinear attention's values and gate, the strided
+ * copies). The registered kernels run the vector form; the scalar form stays as the reference that
+ * the vector form must match bit for bit.
  *
  * Each runs member `member` (its row in the kind's table) on a call whose arguments have passed
  * the check, with the registered kernel's launches and results; -1 for an unknown member. */
@@ -24,6 +25,7 @@ int RunNormalizeBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunDownsampleBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunNonlinValuesBody(int32_t member, KernelPath path, const KernelCall& call);
 int RunNonlinGateBody(int32_t member, KernelPath path, const KernelCall& call);
+int RunStridedCopyBody(int32_t member, KernelPath path, const KernelCall& call);
 
 }  // namespace zelkor
 

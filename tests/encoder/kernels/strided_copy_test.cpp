@@ -191,7 +191,8 @@ using StridedCopy = RuntimeDefaultsAfter<testing::TestWithParam<CopyCase>>;
 TEST_P(StridedCopy, MovesEveryElementAsTheEncoderDescribes) {
   const CopyCase& c = GetParam();
   const std::string name = std::string(kPrefix) + c.kernel;
-  for (int threads : {1, 3, 16}) {
+  // Seven tasks give ranges that start and end inside a transpose's blocks of four units.
+  for (int threads : {1, 3, 7, 16}) {
     SCOPED_TRACE(threads);
     RuntimeTestSetThreadCount(threads);
     KernelCall call(name);
