@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <cstddef>
 #include <type_traits>
 
 #if defined(__AVX__)
@@ -87,12 +88,12 @@ inline FloatLanes<N> SplatLanes(float x) {
   return SplatAs<FloatLanes<N>>(x);
 }
 
-/* The N x N block of rows r[0] .. r[N - 1] into its columns in place: lane j of r[k] becomes lane k
- * of r[j]. Shuffles only, so every bit is kept. */
-template <int N>
-inline void TransposeLanes(FloatLanes<N> (&r)[N]) {
+/* The N x N block of rows r[0] .. r[N - 1] (N lanes of 32 bits each, float or integer) into its
+ * columns in place: lane j of r[k] becomes lane k of r[j]. Shuffles only, so every bit is kept. */
+template <typename L, std::size_t N>
+inline void TransposeLanes(L (&r)[N]) {
+  static_assert(N == static_cast<std::size_t>(kLaneCount<L>) && sizeof(L{}[0]) == 4, "a square block of 32-bit lanes");
   static_assert(N == 4 || N == 8, "blocks of one 128- or 256-bit vector per row");
-  using L = FloatLanes<N>;
   if constexpr (N == 4) {
     const L t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5), t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
     const L t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5), t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
