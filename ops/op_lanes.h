@@ -75,14 +75,9 @@ inline void store_strided(T* p, std::size_t stride, Lanes<T, N> v) {
 
 // out[k][l] = in[l][k] for four vectors of four lanes.
 inline void transpose_four(const Lanes<float, 4> (&in)[4], Lanes<float, 4>* out) {
-  const Lanes<float, 4> t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
-  const Lanes<float, 4> t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
-  const Lanes<float, 4> t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
-  const Lanes<float, 4> t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
-  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  Lanes<float, 4> block[4] = {in[0], in[1], in[2], in[3]};
+  zelkor::TransposeLanes(block);
+  for (int k = 0; k < 4; ++k) out[k] = block[k];
 }
 
 // x in every lane, bits unchanged.

@@ -19,25 +19,32 @@ namespace {
 
 constexpr int32_t kLanes = 16;
 
-/* The 16 lane sums of one output value: lane L takes k = L, L + 16, ... below depth. The lanes are
- * vector lanes (each its own accumulator, in its own order), so whole rounds of 16 products are a
- * few vector fused multiply-adds; the lanes of a last partial round take one more product each. */
-inline void LaneSums(const float* a, const float* b, int32_t depth, float* lanes, int32_t lane_stride) {
-  using Lanes = FloatLanes<kWidestFloatLanes>;
-  constexpr int32_t kWidth = kLaneCount<Lanes>;
-  constexpr int32_t kVectors = kLanes / kWidth;
-  Lanes acc[kVectors];
+using SumLanes = FloatLanes<kWidestFloatLanes>;
+constexpr int32_t kWidth = kLaneCount<SumLanes>;
+constexpr int32_t kVectors = kLanes / kWidth;  // vectors of one value's lane sums
+static_assert(kLanes % kWidth == 0, "the lane sums are whole vectors");
+
+/* The 16 lane sums of one output value: lane L (vector L / kWidth, lane L % kWidth) takes k = L,
+ * L + 16, ... below depth. Each lane is its own accumulator in its own order, so whole rounds of 16
+ * products are a few vector fused multiply-adds; the lanes of a last partial round take one more
+ * product each. */
+template <int32_t kDepth>
+inline void LaneSums(const float* a, const float* b, SumLanes (&acc)[kVectors]) {
+#pragma GCC unroll 4
   for (int32_t v = 0; v < kVectors; ++v) acc[v] = SplatLanes<kWidth>(0.0f);
   int32_t k = 0;
-  for (; k + kLanes <= depth; k += kLanes) {
+#pragma GCC unroll 9
+  for (; k + kLanes <= kDepth; k += kLanes) {
+#pragma GCC unroll 4
     for (int32_t v = 0; v < kVectors; ++v) {
       acc[v] = FusedMultiplyAdd(LoadLanes<kWidth>(a + k + v * kWidth), LoadLanes<kWidth>(b + k + v * kWidth), acc[v]);
     }
   }
-  float sums[kLanes];
-  for (int32_t v = 0; v < kVectors; ++v) StoreLanes(sums + v * kWidth, acc[v]);
-  for (int32_t lane = 0; k + lane < depth; ++lane) sums[lane] = fmaf(a[k + lane], b[k + lane], sums[lane]);
-  for (int32_t lane = 0; lane < kLanes; ++lane) lanes[lane * lane_stride] = sums[lane];
+#pragma GCC unroll 16
+  for (int32_t lane = 0; k + lane < kDepth; ++lane) {
+    SumLanes& sums = acc[lane / kWidth];
+    sums[lane % kWidth] = fmaf(a[k + lane], b[k + lane], sums[lane % kWidth]);
+  }
 }
 
 template <int R>
@@ -49,6 +56,7 @@ int TiledProduct(const KernelCall& call) {
   static_assert(row.rows % row.tile_rows == 0 && row.cols % row.tile_cols == 0, "tiles cover the output");
   static_assert(row.units == row.batches * row_blocks * col_blocks, "one unit per tile");
   static_assert(row.scratch_bytes == int64_t{P} * kLanes * 4, "the lane sums of one tile");
+  static_assert(P % kWidth == 0, "a tile's values are whole vectors");
   auto a = Input<row.id, 0>(call);
   auto b = Input<row.id, 1>(call);
   auto out = Output<row.id>(call);
@@ -67,16 +75,32 @@ int TiledProduct(const KernelCall& call) {
     const int32_t batch = u / (col_blocks * row_blocks);
     const int32_t row0 = rb * row.tile_rows;
     const int32_t col0 = cb * row.tile_cols;
-    for (int32_t i = 0; i < row.tile_rows; ++i) {
-      for (int32_t j = 0; j < row.tile_cols; ++j) {
-        LaneSums(&a(batch, row0 + i, 0), &b(batch, col0 + j, 0), row.depth, lanes + i * row.tile_cols + j, P);
+    // kWidth values p0 .. at a time: their lane sums, value-major in registers, turned lane-major
+    // by a transpose, so each lane's sums of those values are one store.
+    for (int32_t p0 = 0; p0 < P; p0 += kWidth) {
+      SumLanes sums[kWidth][kVectors];
+#pragma GCC unroll 8
+      for (int32_t g = 0; g < kWidth; ++g) {
+        const int32_t p = p0 + g;
+        LaneSums<row.depth>(&a(batch, row0 + p / row.tile_cols, 0), &b(batch, col0 + p % row.tile_cols, 0), sums[g]);
+      }
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < kVectors; ++v) {
+        SumLanes block[kWidth];
+#pragma GCC unroll 8
+        for (int32_t g = 0; g < kWidth; ++g) block[g] = sums[g][v];
+        TransposeLanes(block);
+#pragma GCC unroll 8
+        for (int32_t l = 0; l < kWidth; ++l) StoreLanes(lanes + (v * kWidth + l) * P + p0, block[l]);
       }
     }
+    // Each value's lane sums added in lane order, kWidth values side by side.
     float tile[P];
-    for (int32_t p = 0; p < P; ++p) {
-      float v = 0.0f;
-      for (int32_t lane = 0; lane < kLanes; ++lane) v = v + lanes[lane * P + p];
-      tile[p] = v;
+    for (int32_t p0 = 0; p0 < P; p0 += kWidth) {
+      SumLanes v = SplatLanes<kWidth>(0.0f);
+#pragma GCC unroll 16
+      for (int32_t lane = 0; lane < kLanes; ++lane) v = v + LoadLanes<kWidth>(lanes + lane * P + p0);
+      StoreLanes(tile + p0, v);
     }
     for (int32_t i = 0; i < row.tile_rows; ++i) {
       for (int32_t j = 0; j < row.tile_cols; ++j) out(batch, row0 + i, col0 + j) = tile[i * row.tile_cols + j];

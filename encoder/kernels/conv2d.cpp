@@ -75,6 +75,15 @@ inline float BiasAndTail(float sum, float bias, float residual) {
   }
 }
 
+/* count floats from source to staged in whole vectors, then one by one: short runs, which a call
+ * of the C library's copy would cost more than they move. */
+inline void CopyFloats(const float* source, float* staged, int32_t count) {
+  constexpr int N = kWidestFloatLanes;
+  int32_t j = 0;
+  for (; j + N <= count; j += N) StoreLanes(staged + j, LoadLanes<N>(source + j));
+  for (; j < count; ++j) staged[j] = source[j];
+}
+
 /* One row of p0 (one channel, one time row) into its staged row, border zeros included. */
 template <int R>
 inline void StageInputRow(const float* source, float* staged) {
@@ -147,9 +156,15 @@ inline void ForEachStep(Step&& step) {
   if constexpr (kCount % kWidth > 0) step(std::integral_constant<int32_t, kCount % kWidth>{}, first);
 }
 
-/* Accumulators of one vector step: about twelve, which with the weights of a tap and one
- * broadcast input fit the sixteen vector registers of x86-64 (Arm has thirty-two). */
+/* Accumulators of one pointwise vector step: about twelve, which with the inputs of a channel and
+ * one broadcast weight fit the sixteen vector registers of x86-64; and the vector registers a
+ * step of the other staged members may fill. */
 constexpr int32_t kStepAccumulators = 12;
+#if defined(__aarch64__)
+constexpr int32_t kStepRegisters = 32;
+#else
+constexpr int32_t kStepRegisters = 16;
+#endif
 
 /* Vector form. Columns c0 .. c0 + C - 1 of output row h of weight block `blk`: the block's
  * B channels lie in V vectors of N lanes, so one tap's weights are B consecutive floats; each
@@ -167,21 +182,23 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
   FloatLanes<N> acc[C * V] = {};  // [c][v]; every sum starts at +0.0
   const float* block_weights = row.weights + blk * Shape::kBlockWeights;
   for (int32_t i = 0; i < Shape::kGroupIn; ++i) {
-#pragma GCC unroll 3
     for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
       const float* in_row =
           staged + (i * row.in_h + h * row.stride_h + kh) * Shape::kPaddedW + c0 * row.stride_w;
-#pragma GCC unroll 3
-      for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
-        const float* w = block_weights + ((i * row.kernel_h + kh) * row.kernel_w + kw) * B;
-        FloatLanes<N> wv[V];
-#pragma GCC unroll 4
-        for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(w + v * N);
+      // The kernel row's weights stay in registers while each column takes its taps kw in
+      // order: an input value two neighbouring windows share is then loaded once, not once per
+      // tap, and the accumulators are not spilled.
+      const float* w = block_weights + (i * row.kernel_h + kh) * row.kernel_w * B;
+      FloatLanes<N> wv[row.kernel_w * V];
 #pragma GCC unroll 12
-        for (int32_t c = 0; c < C; ++c) {
+      for (int32_t k = 0; k < row.kernel_w * V; ++k) wv[k] = LoadLanes<N>(w + k * N);
+#pragma GCC unroll 12
+      for (int32_t c = 0; c < C; ++c) {
+#pragma GCC unroll 3
+        for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
           const FloatLanes<N> p = SplatLanes<N>(in_row[c * row.stride_w + kw]);
 #pragma GCC unroll 4
-          for (int32_t v = 0; v < V; ++v) acc[c * V + v] = FusedMultiplyAdd(wv[v], p, acc[c * V + v]);
+          for (int32_t v = 0; v < V; ++v) acc[c * V + v] = FusedMultiplyAdd(wv[kw * V + v], p, acc[c * V + v]);
         }
       }
     }
@@ -211,12 +228,18 @@ inline void VectorBlockColumns(const float* staged, int32_t blk, int32_t h, int3
   }
 }
 
-/* Vector form of a whole output row: full steps of C columns, then the remaining columns. */
+/* Vector form of a whole output row: full steps of C columns, then the remaining columns. A step
+ * holds its accumulators, a kernel row's weights and one broadcast input in the vector registers;
+ * the row is cut into steps of nearly equal width, as a narrow last step leaves too
+ * few independent sums to cover the fused multiply-add's latency. */
 template <int R>
 inline void VectorBlockRow(const float* staged, int32_t blk, int32_t h, const float* residual, float* out) {
   constexpr Conv2dRow row = kConv2dRows[R];
   constexpr int32_t V = row.block / LanesFor(row.block);
-  constexpr int32_t C = V >= kStepAccumulators ? 1 : kStepAccumulators / V;
+  constexpr int32_t kFits = (kStepRegisters - 1 - row.kernel_w * V) / V;
+  constexpr int32_t kWidest = kFits > 1 ? kFits : 1;
+  constexpr int32_t kSteps = (row.out_w + kWidest - 1) / kWidest;
+  constexpr int32_t C = (row.out_w + kSteps - 1) / kSteps;
   ForEachStep<C, row.out_w>([&](auto columns, int32_t c0) {
     VectorBlockColumns<R, decltype(columns)::value>(staged, blk, h, c0, residual, out);
   });
@@ -345,8 +368,13 @@ int StagedInputBody(const KernelCall& call) {
     const int32_t first = u * kRowsPerCopy;
     const int32_t end = u == row.copy_units - 1 ? row.in_h : first + kRowsPerCopy;
     for (int32_t i = 0; i < row.in_channels; ++i) {
-      for (int32_t r = first; r < end; ++r) {
-        StageInputRow<R>(&x(0, i, r, 0), staged + (i * row.in_h + r) * Shape::kPaddedW);
+      if constexpr (row.border_w == 0) {
+        // Without a border a channel's rows lie as in p0, one run for the unit.
+        CopyFloats(&x(0, i, first, 0), staged + (i * row.in_h + first) * Shape::kPaddedW, (end - first) * row.in_w);
+      } else {
+        for (int32_t r = first; r < end; ++r) {
+          StageInputRow<R>(&x(0, i, r, 0), staged + (i * row.in_h + r) * Shape::kPaddedW);
+        }
       }
     }
     return 0;
@@ -398,30 +426,55 @@ inline void ScalarDepthwiseTileSums(const float* tile, const float* w, float* ds
 
 /* Accumulators of one depthwise vector step: fewer than the staged members use, as every fused
  * multiply-add here loads its own input vector and the loaded inputs need registers too. */
-constexpr int32_t kDepthwiseStepAccumulators = 8;
+constexpr int32_t kDepthwiseStepAccumulators = 12;
 
-/* Vector form of columns f0 .. f0 + C - 1 of a tile: the group's channels are the lanes (V
- * vectors), every row of the block and C columns at once, each lane in the reference's order. */
-template <int R, int32_t C>
+/* Columns one vector of a depthwise tile covers: a group narrower than the widest vector takes
+ * neighbouring columns side by side (in the tile and in the sums a column's lanes are followed by
+ * the next column's), else one column per vector. */
+template <int R>
+constexpr int kDepthwiseColumnsPerVector =
+    DepthwiseShape<R>::kLanes < kWidestFloatLanes && kWidestFloatLanes % DepthwiseShape<R>::kLanes == 0
+        ? kWidestFloatLanes / DepthwiseShape<R>::kLanes
+        : 1;
+
+/* M copies of x side by side, by one shuffle. */
+template <int M, typename L, std::size_t... I>
+inline FloatLanes<kLaneCount<L> * M> RepeatLanes(L x, std::index_sequence<I...>) {
+  static_assert(sizeof...(I) == kLaneCount<L> * M, "one index per lane");
+  return __builtin_shufflevector(x, x, static_cast<int>(I % kLaneCount<L>)...);
+}
+
+/* Vector form of columns f0 .. f0 + C M - 1 of a tile, M columns per vector: every row of the
+ * block and C vectors of columns at once, each lane one output (a channel of the group at one
+ * column) in the reference's order. A tap's weights are the group's, repeated for each column of a
+ * vector. */
+template <int R, int32_t C, int M>
 inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0, float* dst) {
   using D = DepthwiseShape<R>;
   constexpr Conv2dRow row = D::row;
   constexpr int32_t kLanes = D::kLanes;
-  constexpr int N = LanesFor(kLanes);
-  constexpr int32_t V = kLanes / N;
-  static_assert(kLanes % N == 0, "a channel group is whole vectors");
+  constexpr int N = M > 1 ? kLanes * M : LanesFor(kLanes);
+  constexpr int32_t V = kLanes * M / N;
+  static_assert(kLanes * M % N == 0, "a channel group is whole vectors");
   FloatLanes<N> acc[D::kRowBlock][C][V] = {};  // every sum starts at +0.0
   for (int32_t kh = 0; kh < row.kernel_h; ++kh) {
+    // A whole kernel row at once, so the accumulators stay in registers (with the loop kept, they
+    // were stored to the stack after every tap).
+#pragma GCC unroll 8
     for (int32_t kw = 0; kw < row.kernel_w; ++kw) {
       const float* tap_weights = w + (kh * row.kernel_w + kw) * kLanes;
       FloatLanes<N> wv[V];
+      if constexpr (M > 1) {
+        wv[0] = RepeatLanes<M>(LoadLanes<kLanes>(tap_weights), std::make_index_sequence<N>());
+      } else {
 #pragma GCC unroll 4
-      for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(tap_weights + v * N);
+        for (int32_t v = 0; v < V; ++v) wv[v] = LoadLanes<N>(tap_weights + v * N);
+      }
 #pragma GCC unroll 4
       for (int32_t q = 0; q < D::kRowBlock; ++q) {
 #pragma GCC unroll 4
         for (int32_t c = 0; c < C; ++c) {
-          const float* p = tile + ((q + kh) * D::kPaddedW + f0 + c + kw) * kLanes;
+          const float* p = tile + ((q + kh) * D::kPaddedW + f0 + c * M + kw) * kLanes;
 #pragma GCC unroll 4
           for (int32_t v = 0; v < V; ++v)
             acc[q][c][v] = FusedMultiplyAdd(wv[v], LoadLanes<N>(p + v * N), acc[q][c][v]);
@@ -432,21 +485,32 @@ inline void VectorDepthwiseColumns(const float* tile, const float* w, int32_t f0
   for (int32_t q = 0; q < D::kRowBlock; ++q) {
     for (int32_t c = 0; c < C; ++c) {
       for (int32_t v = 0; v < V; ++v)
-        StoreLanes(dst + (q * row.out_w + f0 + c) * kLanes + v * N, acc[q][c][v]);
+        StoreLanes(dst + (q * row.out_w + f0 + c * M) * kLanes + v * N, acc[q][c][v]);
     }
   }
 }
 
-template <int R>
-inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+/* Columns in vectors of M, C vectors a step, from column `first` on. */
+template <int R, int M, int32_t kColumns>
+inline void VectorDepthwiseSpan(const float* tile, const float* w, int32_t first, float* dst) {
   using D = DepthwiseShape<R>;
-  constexpr int32_t V = D::kLanes / LanesFor(D::kLanes);
+  constexpr int N = M > 1 ? D::kLanes * M : LanesFor(D::kLanes);
+  constexpr int32_t V = D::kLanes * M / N;
   constexpr int32_t C = D::kRowBlock * V >= kDepthwiseStepAccumulators
                             ? 1
                             : kDepthwiseStepAccumulators / (D::kRowBlock * V);
-  ForEachStep<C, D::row.out_w>([&](auto columns, int32_t f0) {
-    VectorDepthwiseColumns<R, decltype(columns)::value>(tile, w, f0, dst);
+  ForEachStep<C, kColumns / M>([&](auto vectors, int32_t f) {
+    VectorDepthwiseColumns<R, decltype(vectors)::value, M>(tile, w, first + f * M, dst);
   });
+}
+
+template <int R>
+inline void VectorDepthwiseTileSums(const float* tile, const float* w, float* dst) {
+  constexpr int M = kDepthwiseColumnsPerVector<R>;
+  constexpr int32_t kWidth = DepthwiseShape<R>::row.out_w;
+  constexpr int32_t kPaired = kWidth / M * M;
+  VectorDepthwiseSpan<R, M, kPaired>(tile, w, 0, dst);
+  if constexpr (kPaired < kWidth) VectorDepthwiseSpan<R, 1, kWidth - kPaired>(tile, w, kPaired, dst);
 }
 
 template <int R, KernelPath P>
@@ -455,6 +519,28 @@ inline void DepthwiseTileSums(const float* tile, const float* w, float* dst) {
     VectorDepthwiseTileSums<R>(tile, w, dst);
   } else {
     ScalarDepthwiseTileSums<R>(tile, w, dst);
+  }
+}
+
+/* One time row of a channel group into a tile row, [column][lane]: four columns of four channels
+ * at a time go through a transpose, the columns left one by one. */
+template <int R>
+inline void InterleaveTileRow(const float* const* source, float* tile_row) {
+  constexpr int32_t kLanes = DepthwiseShape<R>::kLanes;
+  constexpr int32_t kWidth = DepthwiseShape<R>::row.in_w;
+  int32_t column = 0;
+  if constexpr (kLanes == 4) {
+    for (; column + 4 <= kWidth; column += 4) {
+      FloatLanes<4> block[4];
+#pragma GCC unroll 4
+      for (int32_t lane = 0; lane < 4; ++lane) block[lane] = LoadLanes<4>(source[lane] + column);
+      TransposeLanes(block);
+#pragma GCC unroll 4
+      for (int32_t j = 0; j < 4; ++j) StoreLanes(tile_row + (column + j) * 4, block[j]);
+    }
+  }
+  for (; column < kWidth; ++column) {
+    for (int32_t lane = 0; lane < kLanes; ++lane) tile_row[column * kLanes + lane] = source[lane][column];
   }
 }
 
@@ -512,11 +598,9 @@ int DepthwiseTilesBody(const KernelCall& call) {
         float* tile_row = tile + r * kPaddedW * kLanes;
         for (int32_t j = 0; j < row.border_w * kLanes; ++j) tile_row[j] = 0.0f;
         for (int32_t j = (row.border_w + row.in_w) * kLanes; j < kPaddedW * kLanes; ++j) tile_row[j] = 0.0f;
-        for (int32_t lane = 0; lane < kLanes; ++lane) {
-          const float* source = &x(0, g * kLanes + lane, first_row + r, 0);
-          for (int32_t column = 0; column < row.in_w; ++column)
-            tile_row[(row.border_w + column) * kLanes + lane] = source[column];
-        }
+        const float* source[kLanes];
+        for (int32_t lane = 0; lane < kLanes; ++lane) source[lane] = &x(0, g * kLanes + lane, first_row + r, 0);
+        InterleaveTileRow<R>(source, tile_row + row.border_w * kLanes);
       }
       DepthwiseTileSums<R, P>(tile, w, sums + (g * row.out_h + first_row) * row.out_w * kLanes);
     }

@@ -29,10 +29,6 @@ inline void ScalarBlockProduct(const int16_t* rows, const int16_t* block_weights
   }
 }
 
-/* Rows of one vector step: two 4-lane accumulators per row, eight in all, leave registers for the
- * paired weights and the repeated input pair. */
-constexpr int32_t kPairStepRows = 4;
-
 /* The weights of a block of B (8 or 6) outputs for inputs k and k + 1, each output's two
  * weights side by side: outputs 0-3 in `low`, outputs 4 .. B-1 in the first lanes of `high`.
  * `w` points at input k's group; the two groups are 2B adjacent values, and only those are read. */
@@ -51,30 +47,67 @@ inline void PairWeights(const int16_t* w, Int16x8* low, Int16x8* high) {
   }
 }
 
+/* The pair products in the widest integer vector the target has: one 256-bit product covers a
+ * block's 8 outputs with AVX2, else two 128-bit ones (outputs 0-3 and 4 .. B-1). */
+#if defined(__AVX2__)
+using PairInputs = Int16x16;
+using PairSums = Uint32x8;
+#else
+using PairInputs = Int16x8;
+using PairSums = Uint32x4;
+#endif
+constexpr int32_t kPairOutputs = static_cast<int32_t>(sizeof(PairSums) / sizeof(uint32_t));
+constexpr int32_t kPairVectors = 8 / kPairOutputs;  // vectors of one block's sums (B <= 8)
+
+/* Accumulators of one vector step: eight leave registers for the paired weights and the repeated
+ * input pair. */
+constexpr int32_t kPairStepAccumulators = 8;
+
+template <int32_t B>
+inline void PairWeightVectors(const int16_t* w, PairInputs (&v)[kPairVectors]) {
+  Int16x8 low, high;
+  PairWeights<B>(w, &low, &high);
+  if constexpr (kPairVectors == 1) {
+    v[0] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  } else {
+    v[0] = low;
+    v[1] = high;
+  }
+}
+
+inline void StorePairSums(int32_t* p, Uint32x4 v) { StoreInt32x4(p, v); }
+inline void StorePairSums(int32_t* p, Uint32x8 v) { StoreInt32x8(p, v); }
+
 /* Vector form. Inputs k and k + 1 go together: each output's two weights are adjacent, the row's
- * two input codes are repeated in every pair of lanes, and one pair product adds both terms of 4
- * outputs. The sums are exact modulo 2^32, so the changed order of the additions gives the
+ * two input codes are repeated in every pair of lanes, and one pair product adds both terms of
+ * its outputs. The sums are exact modulo 2^32, so the changed order of the additions gives the
  * reference's result. */
 template <int32_t K, int32_t N, int32_t B, int32_t TR>
 inline void PairedBlockProduct(const int16_t* rows, const int16_t* block_weights, int32_t* out) {
+  constexpr int32_t kStepRows = kPairStepAccumulators / kPairVectors < TR ? kPairStepAccumulators / kPairVectors : TR;
   static_assert(K % 2 == 0, "inputs go in pairs");
-  static_assert(TR % kPairStepRows == 0, "whole steps of rows");
-  for (int32_t r0 = 0; r0 < TR; r0 += kPairStepRows) {
-    Uint32x4 acc[kPairStepRows][2] = {};  // outputs 0-3 and 4 .. B-1 of each row
+  static_assert(TR % kStepRows == 0, "whole steps of rows");
+  for (int32_t r0 = 0; r0 < TR; r0 += kStepRows) {
+    PairSums acc[kStepRows][kPairVectors] = {};
     for (int32_t k = 0; k < K; k += 2) {
-      Int16x8 low, high;
-      PairWeights<B>(block_weights + k * B, &low, &high);
-#pragma GCC unroll 4
-      for (int32_t r = 0; r < kPairStepRows; ++r) {
-        const Int16x8 x = RepeatPair(rows + (r0 + r) * K + k);
-        acc[r][0] += MultiplyAddPairs(low, x);
-        acc[r][1] += MultiplyAddPairs(high, x);
+      PairInputs w[kPairVectors];
+      PairWeightVectors<B>(block_weights + k * B, w);
+#pragma GCC unroll 8
+      for (int32_t r = 0; r < kStepRows; ++r) {
+        const PairInputs x = RepeatPair<PairInputs>(rows + (r0 + r) * K + k);
+#pragma GCC unroll 2
+        for (int32_t v = 0; v < kPairVectors; ++v) acc[r][v] += MultiplyAddPairs(w[v], x);
       }
     }
-    for (int32_t r = 0; r < kPairStepRows; ++r) {
+    for (int32_t r = 0; r < kStepRows; ++r) {
       int32_t* row_out = out + (r0 + r) * N;
-      StoreInt32x4(row_out, acc[r][0]);
-      for (int32_t b = 4; b < B; ++b) row_out[b] = static_cast<int32_t>(acc[r][1][b - 4]);
+      for (int32_t v = 0; v < kPairVectors; ++v) {
+        if ((v + 1) * kPairOutputs <= B) {
+          StorePairSums(row_out + v * kPairOutputs, acc[r][v]);
+        } else {
+          for (int32_t b = v * kPairOutputs; b < B; ++b) row_out[b] = static_cast<int32_t>(acc[r][v][b - v * kPairOutputs]);
+        }
+      }
     }
   }
 }

@@ -194,14 +194,11 @@ __attribute__((always_inline)) inline Float4 ExpTable4(Float4 x) {
   return __builtin_convertvector(y, Float4);
 }
 
-/* The table evaluation of logf on four lanes of normal positive finite x. */
-__attribute__((always_inline)) inline Float4 LogTable4(Float4 x) {
+/* The table evaluation of logf on four lanes of normal positive finite x, from its integer
+ * fields: the byte offset of its table row, its exponent k and the bits of z (x brought into the
+ * table's interval). */
+__attribute__((always_inline)) inline Float4 LogTable4(UInt32Lanes<4> row_offset, Int32Lanes<4> k, UInt32Lanes<4> iz) {
   using T = LaneMathTables;
-  const UInt32Lanes<4> ix = LaneBits<UInt32Lanes<4>>(x);
-  const UInt32Lanes<4> tmp = ix - T::kLogOffset;
-  const UInt32Lanes<4> row_offset = (tmp >> 19) % 16 * static_cast<uint32_t>(sizeof(LogTableRow));
-  const Int32Lanes<4> k = LaneBits<Int32Lanes<4>>(tmp) >> 23;  // arithmetic shift
-  const UInt32Lanes<4> iz = ix - (tmp & 0xff800000u);
   // Lane j's row as one load; rows 0 and 2, 1 and 3 side by side, then split into the columns.
   Double2 row[4];
 #pragma GCC unroll 4
@@ -236,9 +233,21 @@ __attribute__((always_inline)) inline FloatLanes<N> ByQuarters(FloatLanes<N> x) 
   }
 }
 
-/* Any set lane. */
+/* Any set lane: one test instruction where the target has it (moving the lanes to general
+ * registers and joining them there took a dozen). */
 template <int N>
 inline bool AnyLane(Int32Lanes<N> mask) {
+#if defined(__AVX__)
+  if constexpr (N == 8) {
+    const __m256i m = reinterpret_cast<__m256i>(mask);
+    return !_mm256_testz_si256(m, m);
+  } else if constexpr (N == 4) {
+    const __m128i m = reinterpret_cast<__m128i>(mask);
+    return !_mm_testz_si128(m, m);
+  }
+#elif defined(__aarch64__)
+  if constexpr (N == 4) return vmaxvq_u32(reinterpret_cast<uint32x4_t>(mask)) != 0;
+#endif
   uint64_t words[N / 2];
   memcpy(words, &mask, sizeof mask);
   uint64_t any = 0;
@@ -247,17 +256,23 @@ inline bool AnyLane(Int32Lanes<N> mask) {
   return any != 0;
 }
 
-/* Lanes whose mask is set take the scalar call; out of line, as such lanes are rare. */
-template <int N, float (*Library)(float)>
-__attribute__((noinline, cold)) FloatLanes<N> LibraryLanes(FloatLanes<N> x, FloatLanes<N> y, Int32Lanes<N> mask) {
+/* Lanes outside the table's range take the scalar call, and every lane does where the library
+ * evaluates otherwise. Out of line, as such lanes are rare; the lanes are told apart again here by
+ * the scalar form of the range test, so the caller keeps no mask alive across the evaluation. */
+template <int N, float (*Library)(float), bool (*InTable)(float)>
+__attribute__((noinline, cold)) FloatLanes<N> LibraryLanes(FloatLanes<N> x, FloatLanes<N> y) {
+  const bool all = !LaneMathMatchesLibrary();
   for (int k = 0; k < N; ++k) {
-    if (mask[k]) y[k] = Library(x[k]);
+    if (all || !InTable(x[k])) y[k] = Library(x[k]);
   }
   return y;
 }
 
 inline float LibraryExp(float x) { return expf(x); }
 inline float LibraryLog(float x) { return logf(x); }
+/* The lane forms' range tests on one value: |x| below 88 (not NaN); positive, normal and finite. */
+inline bool ExpInTable(float x) { return fabsf(x) < LaneMathTables::kExpLimit; }
+inline bool LogInTable(float x) { return x >= LaneMathTables::kLogSmallest && x < INFINITY; }
 
 /* expf in every lane. The range tests compare floats, which every target has in lanes of any
  * width (x86-64 without AVX2 has no 256-bit integer operations). */
@@ -269,29 +284,75 @@ inline FloatLanes<N> ExpLanesOf(FloatLanes<N> x) {
   // Such lanes evaluate 0 in the table form, so no conversion leaves its range.
   const FloatLanes<N> y = ByQuarters<N, ExpTable4>(library ? SplatLanes<N>(0.0f) : x);
   if (__builtin_expect(AnyLane<N>(library) || !LaneMathMatchesLibrary(), 0)) {
-    return LibraryLanes<N, LibraryExp>(x, y, LaneMathMatchesLibrary() ? library : library | ~library);
+    return LibraryLanes<N, LibraryExp, ExpInTable>(x, y);
   }
   return y;
+}
+
+/* Lanes 4Q .. 4Q + 3 of v. */
+template <int Q, typename L>
+__attribute__((always_inline)) inline auto QuarterOf(L v) {
+  return __builtin_shufflevector(v, v, 4 * Q, 4 * Q + 1, 4 * Q + 2, 4 * Q + 3);
+}
+
+/* The table evaluation of logf on N lanes: the integer fields on all N at once (one instruction
+ * each where the target's integer vectors are that wide), the double-precision work by quarters. */
+template <int N>
+__attribute__((always_inline)) inline FloatLanes<N> LogTable(FloatLanes<N> x) {
+  static_assert(N == 4 || N == 8, "one or two quarters");
+  using T = LaneMathTables;
+  const UInt32Lanes<N> ix = LaneBits<UInt32Lanes<N>>(x);
+  const UInt32Lanes<N> tmp = ix - T::kLogOffset;
+  const UInt32Lanes<N> row_offset = (tmp >> 19) % 16 * static_cast<uint32_t>(sizeof(LogTableRow));
+  const Int32Lanes<N> k = LaneBits<Int32Lanes<N>>(tmp) >> 23;  // arithmetic shift
+  const UInt32Lanes<N> iz = ix - (tmp & 0xff800000u);
+  if constexpr (N == 4) {
+    return LogTable4(row_offset, k, iz);
+  } else {
+    const Float4 low = LogTable4(QuarterOf<0>(row_offset), QuarterOf<0>(k), QuarterOf<0>(iz));
+    const Float4 high = LogTable4(QuarterOf<1>(row_offset), QuarterOf<1>(k), QuarterOf<1>(iz));
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
 }
 
 /* logf in every lane: the table serves positive normal finite x. */
 template <int N>
 inline FloatLanes<N> LogLanesOf(FloatLanes<N> x) {
   const Int32Lanes<N> library = !(x >= LaneMathTables::kLogSmallest && x < INFINITY);
-  const FloatLanes<N> y = ByQuarters<N, LogTable4>(x);
+  const FloatLanes<N> y = LogTable<N>(x);
   if (__builtin_expect(AnyLane<N>(library) || !LaneMathMatchesLibrary(), 0)) {
-    return LibraryLanes<N, LibraryLog>(x, y, LaneMathMatchesLibrary() ? library : library | ~library);
+    return LibraryLanes<N, LibraryLog, LogInTable>(x, y);
   }
   return y;
+}
+
+/* truncf in every lane, one vector instruction where the target has it (left to the compiler, the
+ * lanes were truncated one by one and joined by inserts). Truncation is exact, and the vector
+ * instruction treats zeros, infinities and NaN as truncf does. */
+template <int N>
+__attribute__((always_inline)) inline FloatLanes<N> TruncateLanes(FloatLanes<N> x) {
+#if defined(__AVX__)
+  if constexpr (N == 8) {
+    return reinterpret_cast<FloatLanes<N>>(
+        _mm256_round_ps(reinterpret_cast<__m256>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+  } else if constexpr (N == 4) {
+    return reinterpret_cast<FloatLanes<N>>(
+        _mm_round_ps(reinterpret_cast<__m128>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+  }
+#elif defined(__aarch64__)
+  if constexpr (N == 4) return reinterpret_cast<FloatLanes<N>>(vrndq_f32(reinterpret_cast<float32x4_t>(x)));
+#endif
+  FloatLanes<N> t;
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) t[k] = truncf(x[k]);
+  return t;
 }
 
 /* roundf in every lane: halfway cases away from zero; NaN, infinities and integers unchanged
  * (x - trunc(x) is exact, so the comparison sees the true fraction). */
 template <int N>
 inline FloatLanes<N> RoundLanesOf(FloatLanes<N> x) {
-  FloatLanes<N> t;
-#pragma GCC unroll 8
-  for (int k = 0; k < N; ++k) t[k] = truncf(x[k]);
+  const FloatLanes<N> t = TruncateLanes<N>(x);
   const FloatLanes<N> fraction = x - t;
   const FloatLanes<N> step = fraction > 0.0f ? SplatLanes<N>(1.0f) : SplatLanes<N>(-1.0f);
   const Int32Lanes<N> away = (fraction >= 0.5f) | (fraction <= -0.5f);

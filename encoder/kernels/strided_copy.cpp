@@ -51,18 +51,6 @@ constexpr bool UnitsStepByOneElement(const StridedCopyRow& row) {
 constexpr int kBlockLanes = 4;
 using BlockRow = UInt32Lanes<kBlockLanes>;
 
-/* The block rows[j][i] turned into rows[i][j]: two rounds, each interleaving row j with row j + 2
- * into rows 2j and 2j + 1. Pure lane moves: the bits pass unchanged. */
-inline void TransposeBlock(BlockRow (&rows)[kBlockLanes]) {
-  for (int round = 0; round < 2; ++round) {
-    const BlockRow r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3];
-    rows[0] = __builtin_shufflevector(r0, r2, 0, 4, 1, 5);
-    rows[1] = __builtin_shufflevector(r0, r2, 2, 6, 3, 7);
-    rows[2] = __builtin_shufflevector(r1, r3, 0, 4, 1, 5);
-    rows[3] = __builtin_shufflevector(r1, r3, 2, 6, 3, 7);
-  }
-}
-
 template <int R>
 struct StridedCopy {
   static constexpr StridedCopyRow kRow = kStridedCopyRows[R];
@@ -144,7 +132,7 @@ struct StridedCopy {
         BlockRow rows[N];
 #pragma GCC unroll 4
         for (int j = 0; j < N; ++j) memcpy(&rows[j], src + (c + j) * stride, sizeof rows[j]);
-        TransposeBlock(rows);
+        TransposeLanes(rows);  // lane moves only: the bits pass unchanged
 #pragma GCC unroll 4
         for (int i = 0; i < N; ++i) memcpy(dst + i * inner + c, &rows[i], sizeof rows[i]);
       }

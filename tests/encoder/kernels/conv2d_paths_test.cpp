@@ -149,6 +149,33 @@ TEST(FloatLanes, SplatAndLoadKeepEveryBit) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(v[k], source[1 + k]);
 }
 
+template <int N>
+void ExpectTransposeTurnsRowsIntoColumns() {
+  zelkor::FloatLanes<N> rows[N];
+  auto bits_at = [](int r, int c) { return 0x7fc00000u + static_cast<uint32_t>(r * 16 + c); };  // NaN payloads
+  for (int r = 0; r < N; ++r) {
+    for (int c = 0; c < N; ++c) {
+      const uint32_t bits = bits_at(r, c);
+      memcpy(&rows[r][c], &bits, sizeof bits);
+    }
+  }
+  zelkor::TransposeLanes(rows);
+  for (int r = 0; r < N; ++r) {
+    float lanes[N];
+    zelkor::StoreLanes(lanes, rows[r]);
+    for (int c = 0; c < N; ++c) {
+      uint32_t got;
+      memcpy(&got, &lanes[c], sizeof got);
+      EXPECT_EQ(got, bits_at(c, r)) << N << " lanes, row " << r << ", lane " << c;
+    }
+  }
+}
+
+TEST(FloatLanes, TransposeTurnsRowsIntoColumnsKeepingEveryBit) {
+  ExpectTransposeTurnsRowsIntoColumns<4>();
+  ExpectTransposeTurnsRowsIntoColumns<8>();
+}
+
 TEST(FloatLanes, LanesForAGroupDivideIt) {
   for (int outputs : {4, 8, 12, 16}) {
     const int n = zelkor::LanesFor(outputs);

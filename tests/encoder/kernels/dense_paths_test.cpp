@@ -79,18 +79,24 @@ TEST(Int16Pairs, PairProductIsTheExactSumModulo2To32) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int32_t> any(-32768, 32767);
   for (int trial = 0; trial < 200; ++trial) {
-    zelkor::Int16x8 a, b;
-    for (int k = 0; k < 8; ++k) {
+    zelkor::Int16x16 a, b;  // the 16-lane form, and its halves in the 8-lane forms
+    for (int k = 0; k < 16; ++k) {
       // Every fourth trial uses only the extremes.
       a[k] = static_cast<int16_t>(trial % 4 == 0 ? (gen() % 2 ? -32768 : 32767) : any(gen));
       b[k] = static_cast<int16_t>(trial % 4 == 0 ? (gen() % 2 ? -32768 : 32767) : any(gen));
     }
-    const zelkor::Uint32x4 fast = zelkor::MultiplyAddPairs(a, b);
-    const zelkor::Uint32x4 portable = zelkor::MultiplyAddPairsPortable(a, b);
-    for (int j = 0; j < 4; ++j) {
+    const zelkor::Int16x8 a_low = __builtin_shufflevector(a, a, 0, 1, 2, 3, 4, 5, 6, 7);
+    const zelkor::Int16x8 b_low = __builtin_shufflevector(b, b, 0, 1, 2, 3, 4, 5, 6, 7);
+    const zelkor::Uint32x4 fast = zelkor::MultiplyAddPairs(a_low, b_low);
+    const zelkor::Uint32x4 portable = zelkor::MultiplyAddPairsPortable(a_low, b_low);
+    const zelkor::Uint32x8 wide = zelkor::MultiplyAddPairs(a, b);
+    for (int j = 0; j < 8; ++j) {
       const int64_t exact = int64_t{a[2 * j]} * b[2 * j] + int64_t{a[2 * j + 1]} * b[2 * j + 1];
-      EXPECT_EQ(fast[j], static_cast<uint32_t>(exact)) << "trial " << trial << ", lane " << j;
-      EXPECT_EQ(portable[j], static_cast<uint32_t>(exact)) << "trial " << trial << ", lane " << j;
+      if (j < 4) {
+        EXPECT_EQ(fast[j], static_cast<uint32_t>(exact)) << "trial " << trial << ", lane " << j;
+        EXPECT_EQ(portable[j], static_cast<uint32_t>(exact)) << "trial " << trial << ", lane " << j;
+      }
+      EXPECT_EQ(wide[j], static_cast<uint32_t>(exact)) << "16 lanes, trial " << trial << ", lane " << j;
     }
   }
 }
@@ -111,6 +117,8 @@ TEST(Int16Pairs, InterleaveAndRepeatPlaceTheLanes) {
   const int16_t pair[2] = {-7, 32767};
   const zelkor::Int16x8 repeated = zelkor::RepeatPair(pair);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(repeated[k], pair[k % 2]);
+  const zelkor::Int16x16 repeated16 = zelkor::RepeatPair<zelkor::Int16x16>(pair);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(repeated16[k], pair[k % 2]);
 }
 
 }  // namespace
