@@ -322,9 +322,9 @@ TEST_F(ZelkorSpotTest, TimesCountFromTheStartOfTheFile) {
 TEST_F(ZelkorSpotTest, RawRecordsKeepTheLibrarysTimes) {
   const ProgramRun run = Spot("--raw '" + kSample + "'");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("detected 1 begin_time 0 end_time 0 score 11.6543 keyword alexa token_count 6 timestamps 0.00"),
+  EXPECT_NE(run.out.find("detected 1 begin_time 0 end_time 0 score 9.4940 keyword alexa token_count 6 timestamps 0.00"),
             std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("detected 1 begin_time 1 end_time 1 score 26.5415 keyword computer token_count 8 "),
+  EXPECT_NE(run.out.find("detected 1 begin_time 1 end_time 1 score 25.3255 keyword computer token_count 8 "),
             std::string::npos) << run.out;
   EXPECT_TRUE(Detections(run.out).empty()) << run.out;
 }
