@@ -13,8 +13,10 @@ import scoring
 
 OWN = -1.0  # zelkor-spot-sweep: each keyword's own threshold
 SWEEP = (0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
-# The default keywords' own thresholds, raised on the negatives, may go higher than the real words'.
-KEYWORD_SWEEP = SWEEP + (0.99,)
+# The default keywords' own thresholds, raised on the negatives, may go higher than the real words';
+# steps of 0.05 where the keywords' detections thin out, so that a threshold moved for the
+# bundled recordings gives up no more than it must.
+KEYWORD_SWEEP = (0.2, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.99)
 SCORES = (1.0, 2.0)
 # Keyword lengths (phoneme tokens) that share a threshold.
 GROUPS = ((1, 3), (4, 5), (6, 14))
