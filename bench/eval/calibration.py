@@ -13,8 +13,10 @@ import scoring
 
 OWN = -1.0  # zelkor-spot-sweep: each keyword's own threshold
 SWEEP = (0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
-# The default keywords' own thresholds, raised on the negatives, may go higher than the real words'.
-KEYWORD_SWEEP = SWEEP + (0.99,)
+# The default keywords' own thresholds, raised on the negatives, may go higher than the real words';
+# steps of 0.05 where the keywords' detections thin out, so that a threshold moved for the
+# bundled recordings gives up no more than it must.
+KEYWORD_SWEEP = (0.2, 0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 0.99)
 SCORES = (1.0, 2.0)
 # Keyword lengths (phoneme tokens) that share a threshold.
 GROUPS = ((1, 3), (4, 5), (6, 14))
@@ -189,6 +191,19 @@ def raised_keyword(thresholds, reports, truth, steps):
     return dict(thresholds, **{worst: min(t for t in steps if t > thresholds[worst])})
 
 
+def lowered_for(thresholds, lacking, steps):
+    """The thresholds with those of the lacking keywords one step of steps lower (None when one of
+    them is at the bottom already): a keyword the bundled recordings must give is found there at the
+    highest swept threshold that gives it."""
+    out = dict(thresholds)
+    for keyword in lacking:
+        lower = [t for t in steps if t < thresholds[keyword]]
+        if not lower:
+            return None
+        out[keyword] = max(lower)
+    return out
+
+
 def with_thresholds(lines, thresholds, score=1.0):
     """Every line with its keyword's threshold and the score."""
     return [with_markers(line, score, thresholds[phrase_of(line)]) for line in lines]
@@ -222,12 +237,20 @@ def summary(reports, truth, keywords, hours):
             "per_hour": sum(fas.values()) / hours if hours > 0 else float("nan")}
 
 
-def decision(in_place, proposed, allowed, demo_lost):
+def decision(in_place, proposed, allowed, demo_lost, in_place_lost=()):
     """(replace, reason): choose_file's answer, refused when the proposed file loses a keyword the
-    bundled recordings are expected to give. demo_lost: [(recording, [keywords missing])]."""
-    replace, reason = choose_file(in_place, proposed, allowed)
-    lost = [(recording, keywords) for recording, keywords in demo_lost if keywords]
+    bundled recordings are expected to give; a file in place that loses one (the model changed
+    under it) gives way to a proposed file that keeps them all. demo_lost, in_place_lost:
+    [(recording, [keywords missing])] of each file."""
+    def losses(pairs):
+        return "; ".join(f"{', '.join(k)} in {r}" for r, k in pairs if k)
+
+    lost, lost_in_place = losses(demo_lost), losses(in_place_lost)
     if lost:
-        reason += "; the proposed file loses " + "; ".join(f"{', '.join(k)} in {r}" for r, k in lost) + \
-            ", which the bundled recordings are expected to give, so it may not replace the file in place"
-    return replace and not lost, reason
+        replace, reason = choose_file(in_place, proposed, allowed)
+        return False, reason + f"; the proposed file loses {lost}, which the bundled recordings are expected to " \
+            "give, so it may not replace the file in place"
+    if lost_in_place:
+        return True, f"the file in place loses {lost_in_place}, which the bundled recordings are expected to give; " \
+            f"the proposed file keeps them ({proposed['false_alarms']} false alarms, {allowed} allowed)"
+    return choose_file(in_place, proposed, allowed)

@@ -54,6 +54,9 @@ def calibration_section(c):
         out += ["", "Default keywords' thresholds (each the lowest with no false alarm of its own on the half's negative "
                 "set, or its length's by the rule when that is higher): "
                 + ", ".join(f"{k} {v:g}" for k, v in c["keyword_thresholds"].items()) + "."]
+    if c.get("lowered_for_demo"):
+        out += ["", "Lowered to where the bundled recordings still give them (the highest swept threshold that does): "
+                + ", ".join(f"{k} {v:g}" for k, v in sorted(c["lowered_for_demo"].items())) + "."]
     old, new = c["keyword_files"]["previous"], c["keyword_files"]["new"]
     out += ["", f"- File in place: mean recall {100 * old['mean_recall']:.1f} %, {old['false_alarms']} false alarm(s); "
             f"proposed: {100 * new['mean_recall']:.1f} %, {new['false_alarms']} false alarm(s) "

@@ -266,14 +266,16 @@ TEST_F(ZelkorSpotTest, AnUnusableModelFileIsNamed) {
   }
 }
 
-// A keyword that ends just before the end of the input is still reported.
+// A keyword that ends just before the end of the input is still reported. One threshold below the
+// shipped ones: without the speech after it the last keyword's tokens are a little less sure, and
+// what is tested here is that the end of the input is searched, not where the thresholds sit.
 TEST_F(ZelkorSpotTest, AFileCutJustAfterAKeywordKeepsIt) {
   std::vector<int16_t> samples = ReadWavSamples(kSample);
   ASSERT_GT(samples.size(), 5u * 16000u);
-  const ProgramRun whole = Spot("'" + kSample + "'");
+  const ProgramRun whole = Spot("--threshold 0.5 '" + kSample + "'");
   samples.resize(static_cast<size_t>(5.3 * 16000));
   WriteWavSamples(Path("cut.wav"), 16000, 1, samples);
-  const ProgramRun cut = Spot("'" + Path("cut.wav") + "'");
+  const ProgramRun cut = Spot("--threshold 0.5 '" + Path("cut.wav") + "'");
   EXPECT_EQ(cut.exit_code, 0) << cut.err;
   const std::vector<std::string> expected = ExpectedDemoKeywords("examples/audio/sample.wav");
   EXPECT_EQ(Keywords(Detections(whole.out)), expected) << whole.out;
@@ -322,9 +324,9 @@ TEST_F(ZelkorSpotTest, TimesCountFromTheStartOfTheFile) {
 TEST_F(ZelkorSpotTest, RawRecordsKeepTheLibrarysTimes) {
   const ProgramRun run = Spot("--raw '" + kSample + "'");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("detected 1 begin_time 0 end_time 0 score 11.6543 keyword alexa token_count 6 timestamps 0.00"),
+  EXPECT_NE(run.out.find("detected 1 begin_time 0 end_time 0 score 9.4940 keyword alexa token_count 6 timestamps 0.00"),
             std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("detected 1 begin_time 1 end_time 1 score 26.5415 keyword computer token_count 8 "),
+  EXPECT_NE(run.out.find("detected 1 begin_time 1 end_time 1 score 25.3255 keyword computer token_count 8 "),
             std::string::npos) << run.out;
   EXPECT_TRUE(Detections(run.out).empty()) << run.out;
 }

@@ -125,6 +125,23 @@ class FileChoice(unittest.TestCase):
         self.assertFalse(replace)
         self.assertIn("jarvis in sample.wav", reason)
 
+    def test_a_file_in_place_that_loses_one_gives_way_to_one_that_keeps_them(self):
+        # The model changed under the file in place: it now loses alexa; the proposed file, over
+        # the limit only because it keeps alexa, replaces it; one that loses a keyword never does.
+        kept, lost = [("sample.wav", [])], [("sample.wav", ["alexa"])]
+        replace, reason = cal.decision(standing(0.36, 0), standing(0.30, 3), 1, kept, lost)
+        self.assertTrue(replace)
+        self.assertIn("file in place loses alexa in sample.wav", reason)
+        self.assertFalse(cal.decision(standing(0.36, 0), standing(0.50, 0), 1, lost, lost)[0])
+        self.assertFalse(cal.decision(standing(0.36, 0), standing(0.30, 3), 1, kept, kept)[0])
+
+    def test_a_lost_keyword_comes_down_one_step_at_a_time(self):
+        steps = (0.2, 0.5, 0.7, 0.9, 0.99)
+        thresholds = {"alexa": 0.9, "jarvis": 0.99, "snowboy": 0.9}
+        self.assertEqual(cal.lowered_for(thresholds, ["alexa", "jarvis"], steps),
+                         {"alexa": 0.7, "jarvis": 0.9, "snowboy": 0.9})
+        self.assertIsNone(cal.lowered_for({"alexa": 0.2}, ["alexa"], steps))
+
     def test_missing_counts_each_expected_keyword_as_often_as_it_is_expected(self):
         self.assertEqual(demo_check.missing(["alexa", "computer", "alexa"], ["computer", "alexa"]), ["alexa"])
         self.assertEqual(demo_check.missing(["jarvis"], ["jarvis", "snowboy"]), [])
