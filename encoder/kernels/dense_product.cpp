@@ -67,12 +67,13 @@ template <int32_t B>
 inline void PairWeightVectors(const int16_t* w, PairInputs (&v)[kPairVectors]) {
   Int16x8 low, high;
   PairWeights<B>(w, &low, &high);
-  if constexpr (kPairVectors == 1) {
-    v[0] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  } else {
-    v[0] = low;
-    v[1] = high;
-  }
+  // The forms differ in their vector types, so each is compiled only where it is used.
+#if defined(__AVX2__)
+  v[0] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#else
+  v[0] = low;
+  v[1] = high;
+#endif
 }
 
 inline void StorePairSums(int32_t* p, Uint32x4 v) { StoreInt32x4(p, v); }
