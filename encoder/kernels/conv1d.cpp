@@ -114,12 +114,6 @@ int Conv1dKind::Body(const KernelCall& call) {
   return scratch.Release();
 }
 
-/* The registered kernels. */
-template <int R>
-int Conv1dBody(const KernelCall& call) {
-  return Conv1dKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunConv1dBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -128,6 +122,6 @@ int RunConv1dBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::Conv1dBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::Conv1dKind, row>))
 #include "encoder/network/conv1d_instances.inc"
 #undef ZK_INSTANCE

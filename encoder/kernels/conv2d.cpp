@@ -633,12 +633,7 @@ int Conv2dBody(const KernelCall& call) {
   }
 }
 
-/* The registered kernels. */
-template <int R>
-int Conv2dKernelBody(const KernelCall& call) {
-  return Conv2dBody<R, KernelPath::kVector>(call);
-}
-
+/* The kind as the path dispatcher and the registered kernels see it. */
 struct Conv2dKind {
   template <int R, KernelPath P>
   static int Body(const KernelCall& call) {
@@ -654,6 +649,6 @@ int RunConv2dBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::Conv2dKernelBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::Conv2dKind, row>))
 #include "encoder/network/conv2d_instances.inc"
 #undef ZK_INSTANCE

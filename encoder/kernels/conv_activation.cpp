@@ -45,12 +45,6 @@ struct ConvActivationKind {
   }
 };
 
-/* The registered kernels. */
-template <int R>
-int ConvActivationKernelBody(const KernelCall& call) {
-  return ConvActivationKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunConvActivationBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -59,6 +53,6 @@ int RunConvActivationBody(int32_t member, KernelPath path, const KernelCall& cal
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::ConvActivationKernelBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::ConvActivationKind, row>))
 #include "encoder/network/conv_activation_instances.inc"
 #undef ZK_INSTANCE

@@ -70,12 +70,6 @@ int DownsampleKind::Body(const KernelCall& call) {
   });
 }
 
-/* The registered kernels. */
-template <int R>
-int DownsampleBody(const KernelCall& call) {
-  return DownsampleKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunDownsampleBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -84,6 +78,6 @@ int RunDownsampleBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::DownsampleBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::DownsampleKind, row>))
 #include "encoder/network/downsample_instances.inc"
 #undef ZK_INSTANCE

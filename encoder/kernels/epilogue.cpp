@@ -200,12 +200,7 @@ int EpilogueBody(const KernelCall& call) {
   }
 }
 
-/* The registered kernels. */
-template <int R>
-int EpilogueKernelBody(const KernelCall& call) {
-  return EpilogueBody<R, KernelPath::kVector>(call);
-}
-
+/* The kind as the path dispatcher and the registered kernels see it. */
 struct EpilogueKind {
   template <int R, KernelPath P>
   static int Body(const KernelCall& call) {
@@ -221,6 +216,6 @@ int RunEpilogueBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::EpilogueKernelBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::EpilogueKind, row>))
 #include "encoder/network/epilogue_instances.inc"
 #undef ZK_INSTANCE

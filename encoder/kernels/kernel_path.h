@@ -35,6 +35,12 @@ int RunPathBody(int32_t member, KernelPath path, const KernelCall& call) {
   return (path == KernelPath::kVector ? kVector : kScalar)[member](call);
 }
 
+/* The registered kernel of member R of a kind: its vector form. */
+template <typename Kind, int R>
+int VectorPathBody(const KernelCall& call) {
+  return Kind::template Body<R, KernelPath::kVector>(call);
+}
+
 }  // namespace zelkor
 
 #endif

@@ -99,17 +99,6 @@ int NonlinGateKind::Body(const KernelCall& call) {
   });
 }
 
-/* The registered kernels. */
-template <int R>
-int NonlinValuesBody(const KernelCall& call) {
-  return NonlinValuesKind::Body<R, KernelPath::kVector>(call);
-}
-
-template <int R>
-int NonlinGateBody(const KernelCall& call) {
-  return NonlinGateKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunNonlinValuesBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -122,10 +111,10 @@ int RunNonlinGateBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::NonlinValuesBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::NonlinValuesKind, row>))
 #include "encoder/network/nonlin_values_instances.inc"
 #undef ZK_INSTANCE
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::NonlinGateBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::NonlinGateKind, row>))
 #include "encoder/network/nonlin_gate_instances.inc"
 #undef ZK_INSTANCE

@@ -185,17 +185,6 @@ int NormalizeKind::Body(const KernelCall& call) {
   });
 }
 
-/* The registered kernels. */
-template <int R>
-int MeanSquareBody(const KernelCall& call) {
-  return MeanSquareKind::Body<R, KernelPath::kVector>(call);
-}
-
-template <int R>
-int NormalizeBody(const KernelCall& call) {
-  return NormalizeKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunMeanSquareBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -208,10 +197,10 @@ int RunNormalizeBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::MeanSquareBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::MeanSquareKind, row>))
 #include "encoder/network/mean_square_instances.inc"
 #undef ZK_INSTANCE
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::NormalizeBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::NormalizeKind, row>))
 #include "encoder/network/normalize_instances.inc"
 #undef ZK_INSTANCE

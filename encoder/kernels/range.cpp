@@ -23,11 +23,6 @@ struct RangeKind {
   }
 };
 
-template <int R>
-int RangeBody(const KernelCall& call) {
-  return RangeKind::Body<R, KernelPath::kVector>(call);
-}
-
 // p0: maximum, p1: minimum, T_divide: scale.
 template <int R>
 int ScaleBody(const KernelCall& call) {
@@ -44,7 +39,7 @@ int RunRangeBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::RangeBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::RangeKind, row>))
 #include "encoder/network/range_instances.inc"
 #undef ZK_INSTANCE
 

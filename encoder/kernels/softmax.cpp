@@ -45,11 +45,6 @@ struct SoftmaxKind {
   }
 };
 
-template <int R>
-int SoftmaxBody(const KernelCall& call) {
-  return SoftmaxKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunSoftmaxBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -58,6 +53,6 @@ int RunSoftmaxBody(int32_t member, KernelPath path, const KernelCall& call) {
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::SoftmaxBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::SoftmaxKind, row>))
 #include "encoder/network/softmax_instances.inc"
 #undef ZK_INSTANCE

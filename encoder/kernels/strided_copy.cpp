@@ -169,11 +169,6 @@ struct StridedCopyKind {
   }
 };
 
-template <int R>
-int StridedCopyBody(const KernelCall& call) {
-  return StridedCopyKind::Body<R, KernelPath::kVector>(call);
-}
-
 }  // namespace
 
 int RunStridedCopyBody(int32_t member, KernelPath path, const KernelCall& call) {
@@ -182,6 +177,6 @@ int RunStridedCopyBody(int32_t member, KernelPath path, const KernelCall& call) 
 
 }  // namespace zelkor
 
-#define ZK_INSTANCE(name, row) ZK_KERNEL(name, ::zelkor::StridedCopyBody<row>)
+#define ZK_INSTANCE(name, row) ZK_KERNEL(name, (::zelkor::VectorPathBody<::zelkor::StridedCopyKind, row>))
 #include "encoder/network/strided_copy_instances.inc"
 #undef ZK_INSTANCE
