@@ -110,6 +110,13 @@ constexpr int kBusySpins = 2000;
 constexpr size_t kCacheLine = 64;
 constexpr std::chrono::microseconds kSpinBudget{200};
 
+// Between a store and a later load of another variable that each side of a handshake makes (the
+// caller withdraws a launch and then reads the user count; a worker joins and then reads the
+// launch): neither may read before its own store is visible. Sequentially consistent atomics
+// promise that, but an emulated Arm build (the release store and acquire load run as the host's
+// plain store and load) lets the load pass the store; a full fence holds on every target.
+inline void StoreThenLoad() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
 // True as soon as ready() holds; false if it still does not after the budget.
 template <typename Ready>
 bool SpinUntil(Ready&& ready) {
@@ -127,8 +134,9 @@ bool SpinUntil(Ready&& ready) {
 // The caller publishes a launch in job_ and bumps generation_; workers that see the change join
 // (users_), run tasks until none are left and leave. The caller runs tasks too, then withdraws the
 // launch and waits until no worker holds it, so a late worker never touches a finished launch.
-// Workers and caller spin first and block after; the sleepers_ and caller_waiting_ flags, paired
-// with the sequentially consistent atomics, tell the other side when a notify is needed.
+// Workers and caller spin first and block after; the sleepers_ and caller_waiting_ flags, with a
+// fence between each handshake's store and load (StoreThenLoad), tell the other side when a notify
+// is needed.
 class WorkerPool {
  public:
   ~WorkerPool() { Resize(0); }
@@ -202,6 +210,7 @@ class WorkerPool {
   void Publish(Launch* launch) {
     job_.store(launch);
     generation_.fetch_add(1);
+    StoreThenLoad();
     if (sleepers_.load() > 0) WakeSleepers();
   }
 
@@ -209,10 +218,12 @@ class WorkerPool {
   // every task has finished.
   void Withdraw() {
     job_.store(nullptr);
+    StoreThenLoad();
     auto idle = [this] { return users_.load() == 0; };
     if (SpinUntil(idle)) return;
     std::unique_lock<std::mutex> lock(mutex_);
     caller_waiting_.store(true);
+    StoreThenLoad();
     done_.wait(lock, idle);
     caller_waiting_.store(false);
   }
@@ -234,14 +245,18 @@ class WorkerPool {
       if (!SpinUntil(changed)) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1);
+        StoreThenLoad();
         wake_.wait(lock, changed);
         sleepers_.fetch_sub(1);
       }
       if (stop_.load()) return;
       seen = now;
       users_.fetch_add(1);
+      StoreThenLoad();
       if (Launch* launch = job_.load()) launch->Work();
-      if (users_.fetch_sub(1) == 1 && caller_waiting_.load()) {
+      const bool last = users_.fetch_sub(1) == 1;
+      StoreThenLoad();
+      if (last && caller_waiting_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.notify_one();
       }

@@ -246,12 +246,12 @@ void RunLaunchSeries(int threads, int launches, int pause_every) {
       // Only a woken pool gets a rendezvous of every thread past its first task.
       Rendezvous r;
       r.expected = threads;
-      ASSERT_EQ(TVMBackendParallelLaunch(RendezvousTask, &r, 0), 0) << "launch " << i;
+      ASSERT_EQ(TVMBackendParallelLaunch(RendezvousTask, &r, 0), 0) << "launch " << i << ": " << TVMGetLastError();
       ASSERT_EQ(r.threads.size(), static_cast<size_t>(threads));
       continue;
     }
     Tally tally(threads);
-    ASSERT_EQ(TVMBackendParallelLaunch(CountTask, &tally, 0), 0) << "launch " << i;
+    ASSERT_EQ(TVMBackendParallelLaunch(CountTask, &tally, 0), 0) << "launch " << i << ": " << TVMGetLastError();
     for (int t = 0; t < threads; ++t) {
       ASSERT_EQ(tally.runs[t].load(), 1) << "launch " << i << " task " << t;
       ASSERT_EQ(tally.seen_num_task[t].load(), threads);
