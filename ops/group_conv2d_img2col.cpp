@@ -119,7 +119,8 @@ std::int64_t group_conv2d_img2col(const float* input, const float* weight, float
               const OpLanes<4> x = column_rows(c, p_count, r, q);
               OpLanes<4> channel[4];
               for (int l = 0; l < 4; ++l) channel[l] = load_lanes<4>(w_rows + l * k_count + r) * x;
-              transpose_four(channel, p);
+              zelkor::TransposeLanes(channel);  // p[k] holds row r + k's products, lane l channel l
+              for (int k = 0; k < 4; ++k) p[k] = channel[k];
             }
           };
           store_strided<kLanes>(out_image + o * p_count + q, p_count,

@@ -73,27 +73,7 @@ inline void store_strided(T* p, std::size_t stride, Lanes<T, N> v) {
   }
 }
 
-// out[k][l] = in[l][k] for four vectors of four lanes.
-inline void transpose_four(const Lanes<float, 4> (&in)[4], Lanes<float, 4>* out) {
-  Lanes<float, 4> block[4] = {in[0], in[1], in[2], in[3]};
-  zelkor::TransposeLanes(block);
-  for (int k = 0; k < 4; ++k) out[k] = block[k];
-}
-
-// x in every lane, bits unchanged.
-template <int N, typename T>
-inline Lanes<T, N> splat_lanes(T x) {
-  Lanes<T, N> v;
-  if constexpr (N == 1) {
-    v = x;
-  } else {
-#pragma GCC unroll 16
-    for (int k = 0; k < N; ++k) v[k] = x;
-  }
-  return v;
-}
-
-// x in every lane of L (L a lane type or an element type).
+// x in every lane of L (L a lane type or an element type), bits unchanged.
 template <typename L, typename T>
 inline L splat_like(T x) {
   if constexpr (std::is_arithmetic_v<L>) {
@@ -101,6 +81,11 @@ inline L splat_like(T x) {
   } else {
     return zelkor::SplatAs<L>(x);
   }
+}
+
+template <int N, typename T>
+inline Lanes<T, N> splat_lanes(T x) {
+  return splat_like<Lanes<T, N>>(x);
 }
 
 // Each lane converted to To as static_cast converts one element.
