@@ -299,6 +299,16 @@ class LayerArithmetic(unittest.TestCase):
                 self.assertLessEqual(abs(got - float(f32(expected))), tolerance,
                                      (function.__name__, x))
 
+    def test_activation_gradient_is_the_logistic_less_the_slope(self):
+        # At the offset itself too: there a max(z, 0) taken as relu once gave half the gradient.
+        for function, offset in ((ar_mod.shifted_softplus_1, 1.0), (ar_mod.shifted_softplus_4, 4.0)):
+            x = torch.tensor([offset, offset - 1e-3, offset + 1e-3, offset - 30.0, offset + 30.0,
+                              -200.0, 100.0], requires_grad=True)
+            for flavour in (EXACT, PLAIN):
+                grad, = torch.autograd.grad(function(x, flavour).sum(), x)
+                expected = torch.sigmoid(x.detach() - offset) - float(ar_mod.SLOPE)
+                torch.testing.assert_close(grad, expected, rtol=0, atol=1e-6)
+
     def test_tanh_worked_values(self):
         values = [0.0, -0.0, 1e-8, -1e-8, 9.0, -9.0, 50.0, -50.0, 0.5]
         got = ar_mod.tanh(torch.tensor(values), EXACT)
