@@ -64,10 +64,12 @@ def shifted_softplus(x: torch.Tensor, offset: float, constant: str, ar: Arithmet
 
     The softplus is taken in its overflow-free form max(z, 0) + ln(e^-|z| + 1), z = x - offset,
     which also keeps the gradient finite for large |z|; the slope term uses x itself and is fused
-    with the softplus, the constant is added last. max(z, 0) is taken as (z + |z|) / 2, the same
-    value, so that at z = 0 exactly the gradient is the true 1/2 (relu's would be 0)."""
+    with the softplus, the constant is added last. max(z, 0) is relu's value for every z, but its
+    gradient at z = 0 exactly is the true 1/2 (relu's is 0): there the value is half of a clamp,
+    whose gradient at its bound is 1."""
     z = x - offset
-    softplus = (z + z.abs()) * 0.5 + ar.log(ar.exp(-z.abs()) + 1.0)
+    positive = torch.where(z > 0, z, z.clamp(min=0) * 0.5)
+    softplus = positive + ar.log(ar.exp(-z.abs()) + 1.0)
     return ar.fma(x, -SLOPE, softplus) + (-f32(constant))
 
 
